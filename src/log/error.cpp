@@ -1,0 +1,11 @@
+#include "log/error.hpp"
+
+#include <stdexcept>
+
+namespace tarnix {
+
+void throw_exception_from_error(const Error& e, const boost::source_location&) {
+    throw std::runtime_error(e.message());
+}
+
+}  // namespace tarnix

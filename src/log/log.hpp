@@ -1,0 +1,117 @@
+#pragma once
+// The process-wide levelled log. Every function here may be called from any thread; lines from
+// different threads never interleave. The message formats use {} placeholders.
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "log/error.hpp"
+
+namespace tarnix::log {
+
+enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5 };
+
+struct LogConfig {
+    std::string Level;
+    std::string Format;
+    bool Development = false;
+    std::string ServiceName;
+    std::string FilePath;
+    bool FileOnly = false;
+    int MaxSizeMB = 0;
+    int MaxBackups = 0;
+    int MaxAgeDays = 0;
+};
+
+/// Builds a new logger from the record and makes it the process-wide one.
+void InitializeWithConfig(const LogConfig& config);
+/// InitializeWithConfig with only Level, Format and ServiceName set.
+void Initialize(std::string_view level, std::string_view format, std::string_view serviceName);
+/// True when a line at this level would be written (sets up the default logger if needed).
+bool Enabled(Level level);
+/// Hands every buffered line to the output now. Called at exit and before a fatal end.
+void Flush();
+
+namespace detail {
+/// Writes one line with an optional "error" field. `message` is fully formatted.
+void Write(Level level, std::string_view message, const std::string* errorField = nullptr);
+[[noreturn]] void Exit(int status);
+/// A reused per-thread buffer for formatting messages without allocating per line.
+fmt::memory_buffer& ThreadBuffer();
+
+template <class... Args>
+void WriteF(Level level, const std::string* errorField, fmt::format_string<Args...> format,
+            Args&&... args) {
+    if (!Enabled(level)) return;
+    auto& buf = ThreadBuffer();
+    buf.clear();
+    fmt::vformat_to(std::back_inserter(buf), format, fmt::make_format_args(args...));
+    Write(level, std::string_view(buf.data(), buf.size()), errorField);
+}
+
+template <class... Args>
+void WriteOperands(Level level, Args&&... args) {
+    if (!Enabled(level)) return;
+    auto& buf = ThreadBuffer();
+    buf.clear();
+    bool first = true;
+    ((fmt::format_to(std::back_inserter(buf), first ? "{}" : " {}", args), first = false), ...);
+    Write(level, std::string_view(buf.data(), buf.size()));
+}
+}  // namespace detail
+
+// Operands in their default text form, separated by one blank.
+template <class... Args> void Debug(Args&&... a) { detail::WriteOperands(Level::Debug, a...); }
+template <class... Args> void Info(Args&&... a) { detail::WriteOperands(Level::Info, a...); }
+template <class... Args> void Warn(Args&&... a) { detail::WriteOperands(Level::Warning, a...); }
+template <class... Args>
+[[noreturn]] void Fatal(Args&&... a) {
+    detail::WriteOperands(Level::Fatal, a...);
+    detail::Exit(1);
+}
+
+template <class... Args>
+void Debugf(fmt::format_string<Args...> f, Args&&... a) { detail::WriteF(Level::Debug, nullptr, f, a...); }
+template <class... Args>
+void Infof(fmt::format_string<Args...> f, Args&&... a) { detail::WriteF(Level::Info, nullptr, f, a...); }
+template <class... Args>
+void Warnf(fmt::format_string<Args...> f, Args&&... a) { detail::WriteF(Level::Warning, nullptr, f, a...); }
+template <class... Args>
+void Errorf(fmt::format_string<Args...> f, Args&&... a) { detail::WriteF(Level::Error, nullptr, f, a...); }
+template <class... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... a) {
+    detail::WriteF(Level::Fatal, nullptr, f, a...);
+    detail::Exit(1);
+}
+
+/// A log entry that carries the field "error" with the error's text.
+class Entry {
+public:
+    explicit Entry(std::string errorText) : error_(std::move(errorText)) {}
+    template <class... Args>
+    void Infof(fmt::format_string<Args...> f, Args&&... a) const { detail::WriteF(Level::Info, &error_, f, a...); }
+    template <class... Args>
+    void Warnf(fmt::format_string<Args...> f, Args&&... a) const { detail::WriteF(Level::Warning, &error_, f, a...); }
+    template <class... Args>
+    void Errorf(fmt::format_string<Args...> f, Args&&... a) const { detail::WriteF(Level::Error, &error_, f, a...); }
+
+private:
+    std::string error_;
+};
+
+inline Entry WithError(const Error& err) { return Entry(err.message()); }
+inline Entry WithError(std::string_view errText) { return Entry(std::string(errText)); }
+
+}  // namespace tarnix::log
+
+template <>
+struct fmt::formatter<tarnix::Error> : fmt::formatter<std::string_view> {
+    template <class Ctx>
+    auto format(const tarnix::Error& e, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    }
+};

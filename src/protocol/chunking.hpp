@@ -1,0 +1,106 @@
+#pragma once
+// Cutting large encoded messages into 1 MiB pieces and joining them again, and the streamed
+// series of JSON-mode responses.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/error.hpp"
+#include "protocol/binary.hpp"
+#include "protocol/message.hpp"
+
+namespace tarnix::protocol {
+
+inline constexpr std::size_t kChunkSize = 1048576;
+inline constexpr std::size_t kChunkThreshold = 2097152;
+
+/// Pieces of 1 MiB under one new random sequence identifier; each piece's data refers to `data`
+/// (which must outlive them). Fails with "cannot chunk empty data".
+Result<std::vector<ChunkedMessage>> CreateChunks(std::string_view data, std::string_view messageType);
+/// True when the size is greater than 2 MiB.
+bool ShouldChunk(std::size_t size);
+/// A random version-4 UUID in its 36-character text form.
+std::string NewUUID();
+
+/// Joins pieces of chunked messages. One per connection, used only by its reader: not
+/// thread-safe.
+class ChunkAssembler {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    struct Assembled {
+        std::string data;          // the joined bytes; empty while incomplete
+        std::string messageType;   // the sequence's message type; empty while incomplete
+        bool complete = false;
+    };
+
+    explicit ChunkAssembler(Clock clock = {});
+
+    /// Stores the piece (copying its data) and returns the joined bytes when its sequence is
+    /// complete. Also forgets other sequences whose first piece is older than 30 seconds.
+    Result<Assembled> AddChunk(const ChunkedMessage& chunk);
+    /// Forgets the sequence's pieces.
+    void Cleanup(const std::string& sequenceId);
+    /// Number of incomplete sequences held.
+    std::size_t Pending() const;
+
+private:
+    struct SequenceTracker {
+        std::string MessageType;
+        std::int32_t TotalChunks = 0;
+        std::map<std::int32_t, std::string> ReceivedData;
+        std::chrono::system_clock::time_point StartTime;
+        std::chrono::system_clock::time_point LastUpdate;
+    };
+    Clock clock_;
+    std::map<std::string, SequenceTracker> sequences_;
+};
+
+/// Position of one streamed message.
+struct ChunkInfo {
+    std::string RequestID;
+    std::int64_t ChunkIndex = 0;
+    std::int64_t TotalChunks = 0;
+    std::int64_t ChunkSize = 0;
+    std::int64_t TotalSize = 0;
+    bool IsLastChunk = false;
+};
+
+/// One message of a streamed response. For a split body, `Body` of each piece refers to the
+/// shared `body` buffer (kept alive by `bodyOwner`) without copying it.
+struct StreamingMessage {
+    std::string Type;
+    std::string ID;
+    std::optional<ChunkInfo> ChunkInfo;
+    std::int64_t StatusCode = 0;
+    HeaderMap Headers;
+    BodyValue Body;
+    std::string BodyHash;
+    std::int64_t BodySize = 0;
+    std::string Method;
+    std::string URL;
+    /// For pieces: the bytes of this piece (a view into *bodyOwner). Empty otherwise.
+    std::string_view BodyPiece;
+    std::shared_ptr<const std::string> bodyOwner;
+};
+
+/// Builder of streamed series; stateless, any thread.
+class ChunkManager {
+public:
+    std::int64_t MaxChunkSize = static_cast<std::int64_t>(kChunkSize);
+
+    bool ShouldChunk(std::int64_t size) const { return size > MaxChunkSize; }
+    /// The series in sending order: one "http_response_end", or start, pieces and end.
+    std::vector<StreamingMessage> CreateChunks(const std::string& requestId, std::int64_t statusCode,
+                                               const HeaderMap& headers, BodyValue body) const;
+};
+
+inline ChunkManager NewChunkManager() { return ChunkManager{}; }
+
+}  // namespace tarnix::protocol

@@ -1,0 +1,46 @@
+#pragma once
+// Helpers shared by the test suites: temporary directories and running built binaries.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnix::testing {
+
+/// A fresh directory under the system's temporary directory, removed on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Path of a binary built by this project (tarnix, tarnix-devserver, test programs).
+std::filesystem::path BuiltBinary(const std::string& name);
+
+struct RunResult {
+    int exitStatus = -1;   // exit status, or 128+signal when killed by a signal
+    std::string out;       // standard output
+    std::string err;       // standard error
+};
+
+struct RunOptions {
+    std::map<std::string, std::string> env;      // added to (or replacing in) the inherited environment
+    std::vector<std::string> unsetEnv;           // removed from the inherited environment
+    std::optional<std::string> stdinText;        // standard input; /dev/null when absent
+    std::optional<std::filesystem::path> cwd;
+    std::chrono::milliseconds timeout{20000};    // killed after this; exitStatus is then -1
+};
+
+/// Runs a program to completion and captures its output. argv[0] is the program path.
+RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+}  // namespace tarnix::testing
