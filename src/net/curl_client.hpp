@@ -1,0 +1,38 @@
+#pragma once
+// Blocking HTTP(S) requests over libcurl for the cold paths (tunnel record, replay, update
+// manifest and downloads). Never call these on the event loop thread: before the loop starts,
+// or through RunBlocking from a coroutine.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "log/error.hpp"
+
+namespace tarnix::net {
+
+struct CurlRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::string> headers;          // "Name: value"
+    std::string body;
+    std::chrono::milliseconds timeout{0};      // overall limit; 0 means none
+    bool followRedirects = true;
+    long maxRedirects = 10;                    // give up at this many redirect answers in a row
+    std::FILE* sink = nullptr;                 // when set, the body is written here, not kept
+};
+
+struct CurlResponse {
+    long status = 0;
+    std::string statusText;                    // "200 OK"
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+/// Performs one request. TLS always verifies the peer and its host name against the system's
+/// certificate store. Transport failures (refused, time-out, TLS) are errors; any HTTP status
+/// is a response. Thread-safe.
+Result<CurlResponse> CurlPerform(const CurlRequest& request);
+
+}  // namespace tarnix::net
