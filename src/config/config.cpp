@@ -1,0 +1,184 @@
+#include "config/config.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "config/build_info.hpp"
+#include "config/flags.hpp"
+#include "log/log.hpp"
+
+namespace tarnix::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kDefaultLocalPort = 3000;
+constexpr std::int64_t kMaxConnections = 4;
+
+// Read once, before main runs, and never again: the run mode is fixed for the process.
+const bool g_localModeAtStart = [] {
+    const char* mode = std::getenv("PELMAR_MODE");
+    return IsLocalModeValue(mode ? mode : "");
+}();
+std::atomic<bool> g_localMode{g_localModeAtStart};
+std::atomic<bool> g_protobufDisabled{false};
+
+// A decimal integer as scanf's "%d" reads it: leading blanks and a sign allowed, anything after
+// the digits ignored. No digits or a value beyond 64 bits is no number.
+bool ScanDecimal(std::string_view s, std::int64_t& value) {
+    std::size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\v' ||
+                            s[i] == '\f')) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+    std::uint64_t n = 0;
+    const std::uint64_t limit =
+        negative ? std::uint64_t{1} << 63
+                 : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::size_t digits = 0;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
+        auto d = static_cast<std::uint64_t>(s[i] - '0');
+        if (n > (limit - d) / 10) return false;
+        n = n * 10 + d;
+    }
+    if (digits == 0) return false;
+    if (negative) {
+        value = n == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                              : -static_cast<std::int64_t>(n);
+    } else {
+        value = static_cast<std::int64_t>(n);
+    }
+    return true;
+}
+
+std::string MissingSubdomainText() {
+    return fmt::format(
+        "\033[31mError: Subdomain is required.\033[0m\n"
+        "\033[33mUsage:\033[0m\n"
+        "  {0} \033[36m<port> <subdomain>\033[0m\n"
+        "  \033[90mor\033[0m\n"
+        "  {0} \033[36m-port <port> -subdomain <subdomain>\033[0m\n",
+        kProgramName);
+}
+
+}  // namespace
+
+bool IsLocalModeValue(std::string_view mode) { return mode == "local"; }
+bool IsLocalMode() { return g_localMode.load(std::memory_order_relaxed); }
+void SetLocalModeForTesting(bool local) { g_localMode.store(local, std::memory_order_relaxed); }
+bool ProtobufDisabled() { return g_protobufDisabled.load(std::memory_order_relaxed); }
+void SetProtobufDisabled(bool disabled) {
+    g_protobufDisabled.store(disabled, std::memory_order_relaxed);
+}
+
+StartupDecision DecideStartup(const std::vector<std::string>& argv, const StartupInputs& inputs) {
+    StartupDecision d;
+    Config& cfg = d.config;
+    std::int64_t sessionMinutes = 0;
+
+    FlagSet flags;
+    flags.StringVar(&cfg.Subdomain, "subdomain", "", "Subdomain to use for tunnel");
+    flags.Int64Var(&cfg.LocalPort, "port", 0, "Local port to tunnel");
+    flags.StringVar(&cfg.ClientID, "client-id", "", "Client ID (auto-generated if not provided)");
+    flags.Int64Var(&cfg.Connections, "connections", 2,
+                   "Number of parallel connections (1-4, default: 2)");
+    flags.Int64Var(&sessionMinutes, "session-timeout", 60,
+                   "Session timeout in minutes before pausing (default: 60)");
+    flags.BoolVar(&cfg.UseAuth, "auth", false, "Prompt for authentication credentials");
+    flags.BoolVar(&cfg.ShowVersion, "version", false, "Show version information");
+
+    const std::string program = argv.empty() ? std::string(kProgramName) : argv.front();
+    std::vector<std::string> args;
+    if (argv.size() > 1) args.assign(argv.begin() + 1, argv.end());
+
+    auto parsed = flags.Parse(args);
+    if (parsed.outcome == FlagSet::Outcome::Help) {
+        d.action = StartupDecision::Action::Exit;
+        d.status = 0;
+        d.err = flags.Usage(program);
+        return d;
+    }
+    if (parsed.outcome == FlagSet::Outcome::Error) {
+        d.action = StartupDecision::Action::Exit;
+        d.status = 2;
+        d.err = parsed.error + "\n" + flags.Usage(program);
+        return d;
+    }
+    const auto& positional = parsed.args;
+
+    // Minutes to nanoseconds; a count beyond the duration's range saturates instead of wrapping.
+    constexpr std::int64_t kMaxMinutes = std::numeric_limits<std::int64_t>::max() / 60'000'000'000;
+    if (sessionMinutes > kMaxMinutes) {
+        cfg.SessionTimeout = Duration::max();
+    } else if (sessionMinutes < -kMaxMinutes) {
+        cfg.SessionTimeout = Duration::min();
+    } else {
+        cfg.SessionTimeout = std::chrono::minutes(sessionMinutes);
+    }
+
+    if (!positional.empty() && cfg.LocalPort == 0) {
+        std::int64_t port = 0;
+        if (ScanDecimal(positional[0], port) && port > 0) cfg.LocalPort = port;
+    }
+    if (positional.size() >= 2 && cfg.Subdomain.empty()) cfg.Subdomain = positional[1];
+    if (cfg.LocalPort == 0) cfg.LocalPort = kDefaultLocalPort;
+
+    if (cfg.Subdomain.empty() && !cfg.UseAuth && !cfg.ShowVersion) {
+        d.action = StartupDecision::Action::Exit;
+        d.status = 1;
+        d.out = MissingSubdomainText();
+        return d;
+    }
+
+    if (cfg.ClientID.empty()) cfg.ClientID = fmt::format("client-{}", inputs.nowUnixSeconds);
+
+    if (cfg.Connections < 1) {
+        d.action = StartupDecision::Action::Fatal;
+        d.status = 1;
+        d.fatalLog = "Connections must be at least 1";
+        return d;
+    }
+    if (cfg.Connections > kMaxConnections) {
+        d.warnings.push_back(
+            fmt::format("Maximum {0} connections allowed, setting to {0}", kMaxConnections));
+        cfg.Connections = kMaxConnections;
+    }
+
+    cfg.PingInterval = 30s;
+    cfg.HTTPTimeout = 30s;
+    cfg.ReconnectDelay = 5s;
+    d.protobufDisabled = inputs.protobufDisabledEnv == "true";
+    return d;
+}
+
+Config NewConfig(const std::vector<std::string>& argv) {
+    StartupInputs inputs;
+    if (const char* v = std::getenv("PROTOBUF_DISABLED")) inputs.protobufDisabledEnv = v;
+    inputs.nowUnixSeconds = static_cast<std::int64_t>(std::time(nullptr));
+
+    StartupDecision d = DecideStartup(argv, inputs);
+    switch (d.action) {
+        case StartupDecision::Action::Run:
+            break;
+        case StartupDecision::Action::Fatal:
+            log::Fatalf("{}", d.fatalLog);
+        case StartupDecision::Action::Exit:
+            std::fwrite(d.out.data(), 1, d.out.size(), stdout);
+            std::fwrite(d.err.data(), 1, d.err.size(), stderr);
+            std::fflush(nullptr);
+            log::Flush();
+            std::exit(d.status);
+    }
+    for (const auto& w : d.warnings) log::Warnf("{}", w);
+    SetProtobufDisabled(d.protobufDisabled);
+    return std::move(d.config);
+}
+
+}  // namespace tarnix::config
