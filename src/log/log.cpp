@@ -1,34 +1,154 @@
-// Interim logger: one JSON line per call on standard output, under a lock.
-// The full logger (formats, rotating file, batching) replaces this file.
 #include "log/log.hpp"
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
+#include "log/logger.hpp"
+#include "log/rotating_file.hpp"
+
 namespace tarnix::log {
 namespace {
-std::mutex g_mu;
-std::atomic<int> g_threshold{static_cast<int>(Level::Info)};
+
+constexpr std::uint64_t kMegabyte = 1024 * 1024;
+constexpr int kDefaultMaxSizeMB = 10;
+constexpr int kDefaultMaxBackups = 7;
+constexpr int kDefaultMaxAgeDays = 7;
+
+// Every logger ever built. Replaced loggers stay alive (with their files open): another thread
+// may still be writing through one.
+struct Registry {
+    std::mutex mu;
+    std::vector<std::unique_ptr<Logger>> all;
+    std::atomic<Logger*> current{nullptr};
+};
+
+Registry& TheRegistry() {
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+struct LineScratch {
+    fmt::memory_buffer line;
+    TimeCache clock;
+};
+
+std::string DirOf(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
 }  // namespace
 
-void InitializeWithConfig(const LogConfig&) {}
-void Initialize(std::string_view, std::string_view, std::string_view) {}
-bool Enabled(Level level) { return static_cast<int>(level) <= g_threshold.load(); }
-void Flush() {}
+struct Setup {
+    // Builds the logger for `config` and publishes it; the registry's lock is held.
+    static void Run(const LogConfig& config, std::uint64_t maxBytes) {
+        Registry& registry = TheRegistry();
+        auto logger = std::make_unique<Logger>(LineFormat::Text, Level::Info, FdSink::Stdout());
+        logger->SetLevel(ParseLevel(config.Level));
+        logger->format_ = config.Development ? LineFormat::Text : LineFormat::Json;
+
+        if (!config.FilePath.empty()) {
+            const std::string dir = DirOf(config.FilePath);
+            if (auto made = MakeDirectories(dir); !made) {
+                // Written before the service field is attached, as the logger stands now.
+                if (logger->Enabled(Level::Warning)) {
+                    logger->Write(Level::Warning,
+                                  fmt::format("Failed to create log directory {}: {}. Falling "
+                                              "back to stdout.",
+                                              dir, made.error().message()));
+                }
+            } else {
+                auto file = std::make_unique<RotatingFile>(RotatingFile::Options{
+                    .path = config.FilePath,
+                    .maxBytes = maxBytes,
+                    .maxBackups = config.MaxBackups != 0 ? config.MaxBackups : kDefaultMaxBackups,
+                    .maxAgeDays = config.MaxAgeDays != 0 ? config.MaxAgeDays : kDefaultMaxAgeDays,
+                    .compress = true,
+                });
+                Sink* out = file.get();
+                logger->owned_.push_back(std::move(file));
+                if (!config.FileOnly) {
+                    auto tee = std::make_unique<TeeSink>(FdSink::Stdout(), *out);
+                    out = tee.get();
+                    logger->owned_.push_back(std::move(tee));
+                }
+                logger->sink_ = out;
+            }
+        }
+        logger->service_ = config.ServiceName.empty() ? "pelmar" : config.ServiceName;
+
+        TimeCache::Invalidate();
+        registry.current.store(logger.get(), std::memory_order_release);
+        registry.all.push_back(std::move(logger));
+    }
+};
+
+void Logger::Write(Level level, std::string_view message, const std::string* error) {
+    if (!Enabled(level)) return;
+    thread_local LineScratch scratch;
+    Field fields[2];
+    std::size_t n = 0;
+    if (error != nullptr) fields[n++] = Field{"error", *error};
+    if (service_) fields[n++] = Field{"service", *service_};
+    scratch.line.clear();
+    FormatLine(scratch.line, scratch.clock, format_, level, Now(), message,
+               std::span<const Field>(fields, n));
+    AsyncWriter::Instance().Enqueue(*sink_, std::string_view(scratch.line.data(), scratch.line.size()));
+}
+
+Logger& GetLogger() {
+    Registry& registry = TheRegistry();
+    if (Logger* logger = registry.current.load(std::memory_order_acquire)) return *logger;
+    std::lock_guard lock(registry.mu);
+    if (Logger* logger = registry.current.load(std::memory_order_acquire)) return *logger;
+    LogConfig defaults;
+    defaults.Level = "info";
+    defaults.Format = "text";
+    defaults.ServiceName = "pelmar-server";
+    Setup::Run(defaults, kDefaultMaxSizeMB * kMegabyte);
+    return *registry.current.load(std::memory_order_acquire);
+}
+
+void InitializeWithConfig(const LogConfig& config) {
+    const int mb = config.MaxSizeMB != 0 ? config.MaxSizeMB : kDefaultMaxSizeMB;
+    detail::InitializeWithMaxBytes(config, static_cast<std::uint64_t>(mb) * kMegabyte);
+}
+
+void Initialize(std::string_view level, std::string_view format, std::string_view serviceName) {
+    LogConfig config;
+    config.Level = level;
+    config.Format = format;
+    config.ServiceName = serviceName;
+    InitializeWithConfig(config);
+}
+
+bool Enabled(Level level) { return GetLogger().Enabled(level); }
+
+void Flush() { AsyncWriter::Instance().Flush(); }
 
 namespace detail {
+
+void InitializeWithMaxBytes(const LogConfig& config, std::uint64_t maxBytes) {
+    Registry& registry = TheRegistry();
+    std::lock_guard lock(registry.mu);
+    Setup::Run(config, maxBytes);
+}
+
 fmt::memory_buffer& ThreadBuffer() {
     thread_local fmt::memory_buffer buf;
     return buf;
 }
-void Write(Level, std::string_view message, const std::string*) {
-    std::lock_guard lock(g_mu);
-    std::string line = fmt::format("{{\"msg\":\"{}\"}}\n", message);
-    (void)!::write(1, line.data(), line.size());
+
+void Write(Level level, std::string_view message, const std::string* errorField) {
+    GetLogger().Write(level, message, errorField);
 }
-void Exit(int status) { std::_Exit(status); }
+
+void Exit(int status) {
+    Flush();
+    std::_Exit(status);
+}
+
 }  // namespace detail
 }  // namespace tarnix::log

@@ -27,7 +27,17 @@ struct LogConfig {
     int MaxAgeDays = 0;
 };
 
-/// Builds a new logger from the record and makes it the process-wide one.
+/// The process-wide logger (log/logger.hpp). Before any set-up the first call sets up the
+/// default: JSON lines on standard output at info, with "service" "pelmar-server".
+class Logger;
+Logger& GetLogger();
+
+/// The threshold for a level word, matched without regard to case ("warn" and "warning" are
+/// the same); any other word gives Info.
+Level ParseLevel(std::string_view word);
+
+/// Builds a new logger from the record and makes it the process-wide one. Lines already handed
+/// to the replaced logger are still written to its output, whose file stays open.
 void InitializeWithConfig(const LogConfig& config);
 /// InitializeWithConfig with only Level, Format and ServiceName set.
 void Initialize(std::string_view level, std::string_view format, std::string_view serviceName);

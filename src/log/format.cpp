@@ -1,0 +1,371 @@
+#include "log/format.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+
+namespace tarnix::log {
+namespace {
+
+std::atomic<std::uint64_t> g_timeGeneration{1};
+std::atomic<Instant (*)()> g_clock{nullptr};
+
+constexpr std::string_view kLowerNames[] = {"panic", "fatal", "error", "warning", "info", "debug"};
+// Padded to the widest name so the columns line up.
+constexpr std::string_view kUpperNames[] = {"PANIC  ", "FATAL  ", "ERROR  ",
+                                            "WARNING", "INFO   ", "DEBUG  "};
+constexpr std::string_view kColours[] = {"31", "31", "31", "33", "36", "37"};
+
+constexpr std::size_t kMessageWidth = 44;
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+std::size_t LevelIndex(Level level) {
+    auto i = static_cast<std::size_t>(level);
+    return i < std::size(kLowerNames) ? i : static_cast<std::size_t>(Level::Info);
+}
+
+void Append(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+
+// Decodes one UTF-8 sequence at s[i]; sets `width` to the bytes taken (1 for an invalid byte,
+// which decodes as kInvalid).
+char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& width) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    unsigned char b0 = byte(0);
+    width = 1;
+    if (b0 < 0x80) return b0;
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1Fu;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0Fu;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07u;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return kInvalid;
+    }
+    if (i + need >= s.size()) return kInvalid;
+    for (std::size_t k = 1; k <= need; ++k) {
+        unsigned char b = byte(k);
+        if (b < lo || b > hi) return kInvalid;
+        lo = 0x80;
+        hi = 0xBF;
+        cp = (cp << 6) | (b & 0x3Fu);
+    }
+    width = need + 1;
+    return cp;
+}
+
+// Non-ASCII characters that are not graphic: controls, separators other than the ASCII blank,
+// format characters and private use. They are written as escapes in quoted values.
+bool IsPrintable(char32_t r) {
+    if (r < 0x80) return r >= 0x20 && r < 0x7F;
+    if (r <= 0xA0 || r == 0xAD) return false;
+    if (r == 0x061C || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
+    if (r >= 0x2000 && r <= 0x200F) return false;
+    if (r >= 0x2028 && r <= 0x202F) return false;
+    if (r >= 0x205F && r <= 0x206F) return false;
+    if (r >= 0xD800 && r <= 0xF8FF) return false;
+    if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+    if (r == 0xFFFE || r == 0xFFFF) return false;
+    if (r >= 0xE0000 && r <= 0xE007F) return false;
+    if (r >= 0xF0000) return false;
+    return true;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHexEscape(fmt::memory_buffer& out, char kind, std::uint32_t v, int digits) {
+    out.push_back('\\');
+    out.push_back(kind);
+    for (int d = digits - 1; d >= 0; --d) out.push_back(kHex[(v >> (4 * d)) & 0xFu]);
+}
+
+void Put2(char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+}
+
+// Bytes that a JSON string takes as they are: printable ASCII apart from " \ < > &.
+struct JsonSafeTable {
+    bool safe[256] = {};
+    constexpr JsonSafeTable() {
+        for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
+        safe[static_cast<unsigned char>('"')] = false;
+        safe[static_cast<unsigned char>('\\')] = false;
+        safe[static_cast<unsigned char>('<')] = false;
+        safe[static_cast<unsigned char>('>')] = false;
+        safe[static_cast<unsigned char>('&')] = false;
+    }
+};
+constexpr JsonSafeTable kJsonSafe;
+
+struct BareTable {
+    bool bare[256] = {};
+    constexpr BareTable() {
+        for (int c = 'a'; c <= 'z'; ++c) bare[c] = true;
+        for (int c = 'A'; c <= 'Z'; ++c) bare[c] = true;
+        for (int c = '0'; c <= '9'; ++c) bare[c] = true;
+        for (char c : std::string_view("-._/@^+")) bare[static_cast<unsigned char>(c)] = true;
+    }
+};
+constexpr BareTable kBare;
+
+}  // namespace
+
+Instant Now() {
+    if (auto clock = g_clock.load(std::memory_order_relaxed)) return clock();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return Instant{static_cast<std::int64_t>(ts.tv_sec), static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+void SetClockForTesting(Instant (*clock)()) {
+    g_clock.store(clock, std::memory_order_relaxed);
+    TimeCache::Invalidate();
+}
+
+std::string_view LevelName(Level level) { return kLowerNames[LevelIndex(level)]; }
+
+Level ParseLevel(std::string_view word) {
+    char lower[16];
+    if (word.size() > sizeof(lower)) return Level::Info;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        char c = word[i];
+        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view w(lower, word.size());
+    if (w == "panic") return Level::Panic;
+    if (w == "fatal") return Level::Fatal;
+    if (w == "error") return Level::Error;
+    if (w == "warn" || w == "warning") return Level::Warning;
+    if (w == "debug") return Level::Debug;
+    return Level::Info;
+}
+
+void TimeCache::Invalidate() { g_timeGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+void TimeCache::refresh(std::int64_t seconds) {
+    std::uint64_t generation = g_timeGeneration.load(std::memory_order_relaxed);
+    if (seconds == seconds_ && generation == generation_) return;
+    std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999) year = year < 0 ? 0 : 9999;
+    char* p = dateTime_;
+    Put2(p, year / 100);
+    Put2(p + 2, year % 100);
+    p[4] = '-';
+    Put2(p + 5, tm.tm_mon + 1);
+    p[7] = '-';
+    Put2(p + 8, tm.tm_mday);
+    p[10] = ' ';
+    Put2(p + 11, tm.tm_hour);
+    p[13] = ':';
+    Put2(p + 14, tm.tm_min);
+    p[16] = ':';
+    Put2(p + 17, tm.tm_sec);
+
+    long offset = tm.tm_gmtoff;
+    if (offset == 0) {
+        zone_[0] = 'Z';
+        zoneLen_ = 1;
+    } else {
+        zone_[0] = offset < 0 ? '-' : '+';
+        long minutes = (offset < 0 ? -offset : offset) / 60;
+        Put2(zone_ + 1, static_cast<int>(minutes / 60 % 100));
+        zone_[3] = ':';
+        Put2(zone_ + 4, static_cast<int>(minutes % 60));
+        zoneLen_ = 6;
+    }
+    seconds_ = seconds;
+    generation_ = generation;
+}
+
+void TimeCache::AppendJson(fmt::memory_buffer& out, Instant t) {
+    refresh(t.seconds);
+    char buf[19 + 4 + 6];
+    std::memcpy(buf, dateTime_, 19);
+    buf[10] = 'T';
+    buf[19] = '.';
+    buf[20] = static_cast<char>('0' + t.millis / 100 % 10);
+    buf[21] = static_cast<char>('0' + t.millis / 10 % 10);
+    buf[22] = static_cast<char>('0' + t.millis % 10);
+    std::memcpy(buf + 23, zone_, zoneLen_);
+    out.append(buf, buf + 23 + zoneLen_);
+}
+
+void TimeCache::AppendText(fmt::memory_buffer& out, Instant t) {
+    refresh(t.seconds);
+    out.append(dateTime_, dateTime_ + sizeof(dateTime_));
+}
+
+void AppendJsonEscaped(fmt::memory_buffer& out, std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    while (i < n) {
+        std::size_t start = i;
+        while (i < n && kJsonSafe.safe[static_cast<unsigned char>(s[i])]) ++i;
+        if (i > start) out.append(s.data() + start, s.data() + i);
+        if (i == n) break;
+        auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            std::size_t width;
+            char32_t r = DecodeUtf8(s, i, width);
+            if (r == kInvalid) {
+                Append(out, "\\ufffd");
+            } else if (r == 0x2028 || r == 0x2029) {
+                AppendHexEscape(out, 'u', r, 4);
+            } else {
+                out.append(s.data() + i, s.data() + i + width);
+            }
+            i += width;
+            continue;
+        }
+        switch (c) {
+            case '"': Append(out, "\\\""); break;
+            case '\\': Append(out, "\\\\"); break;
+            case '\n': Append(out, "\\n"); break;
+            case '\r': Append(out, "\\r"); break;
+            case '\t': Append(out, "\\t"); break;
+            case '\b': Append(out, "\\b"); break;
+            case '\f': Append(out, "\\f"); break;
+            default: AppendHexEscape(out, 'u', c, 4); break;  // < > & and other controls
+        }
+        ++i;
+    }
+}
+
+bool NeedsQuoting(std::string_view s) {
+    for (char c : s) {
+        if (!kBare.bare[static_cast<unsigned char>(c)]) return true;
+    }
+    return false;
+}
+
+void AppendQuoted(fmt::memory_buffer& out, std::string_view s) {
+    out.push_back('"');
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t width;
+        char32_t r = DecodeUtf8(s, i, width);
+        if (r == kInvalid) {
+            AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+        } else if (r == '"' || r == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(r));
+        } else if (IsPrintable(r)) {
+            out.append(s.data() + i, s.data() + i + width);
+        } else {
+            switch (r) {
+                case '\a': Append(out, "\\a"); break;
+                case '\b': Append(out, "\\b"); break;
+                case '\f': Append(out, "\\f"); break;
+                case '\n': Append(out, "\\n"); break;
+                case '\r': Append(out, "\\r"); break;
+                case '\t': Append(out, "\\t"); break;
+                case '\v': Append(out, "\\v"); break;
+                default:
+                    if (r < 0x80) {
+                        AppendHexEscape(out, 'x', r, 2);
+                    } else if (r < 0x10000) {
+                        AppendHexEscape(out, 'u', r, 4);
+                    } else {
+                        AppendHexEscape(out, 'U', r, 8);
+                    }
+            }
+        }
+        i += width;
+    }
+    out.push_back('"');
+}
+
+std::size_t CharCount(std::string_view s) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+        } else {
+            std::size_t width;
+            DecodeUtf8(s, i, width);
+            i += width;
+        }
+        ++count;
+    }
+    return count;
+}
+
+void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Level level,
+                Instant time, std::string_view message, std::span<const Field> fields) {
+    const std::size_t li = LevelIndex(level);
+    if (format == LineFormat::Json) {
+        // The fixed keys merged with the fields in sorted key order.
+        enum Fixed { kLevel, kMsg, kTime, kDone };
+        constexpr std::string_view kFixedKeys[] = {"level", "msg", "time"};
+        int fixed = kLevel;
+        std::size_t f = 0;
+        out.push_back('{');
+        bool first = true;
+        while (fixed != kDone || f < fields.size()) {
+            if (!first) out.push_back(',');
+            first = false;
+            out.push_back('"');
+            if (f < fields.size() && (fixed == kDone || fields[f].key < kFixedKeys[fixed])) {
+                AppendJsonEscaped(out, fields[f].key);
+                Append(out, "\":\"");
+                AppendJsonEscaped(out, fields[f].value);
+                ++f;
+            } else {
+                Append(out, kFixedKeys[fixed]);
+                Append(out, "\":\"");
+                if (fixed == kLevel) {
+                    Append(out, kLowerNames[li]);
+                } else if (fixed == kMsg) {
+                    AppendJsonEscaped(out, message);
+                } else {
+                    clock.AppendJson(out, time);
+                }
+                ++fixed;
+            }
+            out.push_back('"');
+        }
+        Append(out, "}\n");
+        return;
+    }
+
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    const std::string_view colour = kColours[li];
+    Append(out, "\x1b[");
+    Append(out, colour);
+    out.push_back('m');
+    Append(out, kUpperNames[li]);
+    Append(out, "\x1b[0m[");
+    clock.AppendText(out, time);
+    Append(out, "] ");
+    Append(out, message);
+    for (std::size_t n = CharCount(message); n < kMessageWidth; ++n) out.push_back(' ');
+    out.push_back(' ');
+    for (const Field& field : fields) {
+        Append(out, " \x1b[");
+        Append(out, colour);
+        out.push_back('m');
+        Append(out, field.key);
+        Append(out, "\x1b[0m=");
+        if (NeedsQuoting(field.value)) {
+            AppendQuoted(out, field.value);
+        } else {
+            Append(out, field.value);
+        }
+    }
+    out.push_back('\n');
+}
+
+}  // namespace tarnix::log

@@ -1,0 +1,81 @@
+#pragma once
+// Line formatting of the log: the JSON and the coloured text line, built into a caller's buffer.
+// Pure functions apart from the local-time conversion; safe from any thread as long as each
+// thread uses its own TimeCache and buffer.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "log/log.hpp"
+
+namespace tarnix::log {
+
+enum class LineFormat { Json, Text };
+
+/// One key/value pair of a line besides level, message and time. Lines take them sorted by key.
+struct Field {
+    std::string_view key;
+    std::string_view value;
+};
+
+/// An instant as whole seconds since the epoch and milliseconds within the second.
+struct Instant {
+    std::int64_t seconds = 0;
+    int millis = 0;
+};
+
+/// The current time; the test clock when one is set. Any thread.
+Instant Now();
+
+/// Replaces the clock (nullptr: the system clock) and drops every cached time stamp. For tests;
+/// call while no other thread logs.
+void SetClockForTesting(Instant (*clock)());
+
+/// The lower-case level name ("warning"); the text line uses its upper-case form.
+std::string_view LevelName(Level level);
+
+/// Formats local time stamps, converting to local time once per second and reusing the result.
+/// Not shared between threads.
+class TimeCache {
+public:
+    /// "2006-01-02T15:04:05.000Z07:00" with the zone as "Z" for UTC.
+    void AppendJson(fmt::memory_buffer& out, Instant t);
+    /// "2006-01-02 15:04:05".
+    void AppendText(fmt::memory_buffer& out, Instant t);
+
+    /// Forces every cache to convert again (after the zone or the clock changed).
+    static void Invalidate();
+
+private:
+    void refresh(std::int64_t seconds);
+
+    std::int64_t seconds_ = INT64_MIN;
+    std::uint64_t generation_ = 0;
+    char dateTime_[19] = {};  // "2006-01-02 15:04:05"
+    char zone_[6] = {};
+    std::size_t zoneLen_ = 0;
+};
+
+/// Appends one whole line, newline included. `fields` must be sorted by key.
+void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Level level,
+                Instant time, std::string_view message, std::span<const Field> fields);
+
+/// Appends `s` as the inside of a JSON string: quotes, backslashes and control characters
+/// escaped, <, > and & as \u003c, \u003e and \u0026, invalid UTF-8 as \ufffd.
+void AppendJsonEscaped(fmt::memory_buffer& out, std::string_view s);
+
+/// True when a text-line value must be quoted: it holds a character other than letters, digits
+/// and - . _ / @ ^ +.
+bool NeedsQuoting(std::string_view s);
+
+/// Appends `s` in double quotes with escapes (\" \\ \n \t \xNN \uNNNN ...), printable
+/// characters kept as they are.
+void AppendQuoted(fmt::memory_buffer& out, std::string_view s);
+
+/// Number of characters (code points; each invalid byte counts as one) in `s`.
+std::size_t CharCount(std::string_view s);
+
+}  // namespace tarnix::log

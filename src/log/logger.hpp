@@ -1,0 +1,55 @@
+#pragma once
+// The process-wide logger object behind the facade in log/log.hpp.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/format.hpp"
+#include "log/log.hpp"
+#include "log/sink.hpp"
+
+namespace tarnix::log {
+
+/// A levelled logger: threshold, line format, output and the fixed field "service". Built by the
+/// set-up functions and never destroyed, so a reference stays valid for the whole process.
+/// Every member function may be called from any thread.
+class Logger {
+public:
+    Logger(LineFormat format, Level threshold, Sink& sink)
+        : format_(format), threshold_(static_cast<int>(threshold)), sink_(&sink) {}
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    bool Enabled(Level level) const {
+        return static_cast<int>(level) <= threshold_.load(std::memory_order_relaxed);
+    }
+    Level GetLevel() const { return static_cast<Level>(threshold_.load(std::memory_order_relaxed)); }
+    void SetLevel(Level level) { threshold_.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+    /// Formats one line (when the level passes) and queues it for the output. `error`, when
+    /// given, becomes the field "error".
+    void Write(Level level, std::string_view message, const std::string* error = nullptr);
+
+    LineFormat format() const { return format_; }
+
+private:
+    friend struct Setup;
+    LineFormat format_;
+    std::atomic<int> threshold_;
+    Sink* sink_;
+    std::optional<std::string> service_;
+    std::vector<std::unique_ptr<Sink>> owned_;
+};
+
+namespace detail {
+/// InitializeWithConfig with the file's maximum size given in bytes instead of MaxSizeMB (tests
+/// use a small maximum).
+void InitializeWithMaxBytes(const LogConfig& config, std::uint64_t maxBytes);
+}  // namespace detail
+
+}  // namespace tarnix::log
