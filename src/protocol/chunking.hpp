@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,12 +73,13 @@ struct ChunkInfo {
     bool IsLastChunk = false;
 };
 
-/// One message of a streamed response. For a split body, `Body` of each piece refers to the
-/// shared `body` buffer (kept alive by `bodyOwner`) without copying it.
+/// One message of a streamed response. The pieces of a split body do not copy it: a piece's
+/// `Body` stays empty and `BodyPiece` views its part of the shared body held by `bodyOwner`.
+/// Use BodyBytes() to get the bytes of any message of a series.
 struct StreamingMessage {
     std::string Type;
     std::string ID;
-    std::optional<ChunkInfo> ChunkInfo;
+    std::optional<protocol::ChunkInfo> ChunkInfo;
     std::int64_t StatusCode = 0;
     HeaderMap Headers;
     BodyValue Body;
@@ -88,6 +90,9 @@ struct StreamingMessage {
     /// For pieces: the bytes of this piece (a view into *bodyOwner). Empty otherwise.
     std::string_view BodyPiece;
     std::shared_ptr<const std::string> bodyOwner;
+
+    /// The body bytes this message carries: the piece, or the Bytes/Text body, or nothing.
+    std::string_view BodyBytes() const;
 };
 
 /// Builder of streamed series; stateless, any thread.

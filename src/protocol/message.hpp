@@ -73,7 +73,7 @@ struct AuthType {
 struct TunnelConnection {
     std::string Subdomain;
     std::string Region;
-    AuthType AuthType;
+    protocol::AuthType AuthType;
     std::string BasicAuthUsername;
     std::string BasicAuthPassword;
     bool Enabled = false;

@@ -1,0 +1,404 @@
+#include "protocol/binary.hpp"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <array>
+#include <limits>
+
+#include "http.pb.h"
+#include "protocol/encoding.hpp"
+
+namespace tarnix::protocol {
+
+namespace {
+
+namespace pb = google::protobuf;
+
+// Wire types of the binary encoding.
+constexpr std::uint32_t kVarint = 0;
+constexpr std::uint32_t kFixed64 = 1;
+constexpr std::uint32_t kLengthDelimited = 2;
+constexpr std::uint32_t kStartGroup = 3;
+constexpr std::uint32_t kEndGroup = 4;
+constexpr std::uint32_t kFixed32 = 5;
+
+constexpr std::string_view kBinaryTypes[] = {
+    "application/octet-stream",
+    "application/pdf",
+    "image/",
+    "video/",
+    "audio/",
+    "font/",
+    "application/font",
+    "application/vnd.ms-fontobject",
+    "application/x-font-ttf",
+    "application/x-font-woff",
+    "application/x-woff",
+    "font/woff",
+    "font/woff2",
+    "font/ttf",
+    "font/otf",
+    "application/wasm",
+    "application/zip",
+    "application/x-tar",
+    "application/gzip",
+};
+
+std::size_t VarintSize(std::uint64_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+void AppendVarint(std::uint64_t v, std::string& out) {
+    char buf[10];
+    std::size_t n = 0;
+    while (v >= 0x80) {
+        buf[n++] = static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    buf[n++] = static_cast<char>(v);
+    out.append(buf, n);
+}
+
+void AppendTag(std::uint32_t field, std::uint32_t wireType, std::string& out) {
+    AppendVarint((field << 3) | wireType, out);
+}
+
+std::size_t LengthDelimitedSize(std::size_t payload) { return 1 + VarintSize(payload) + payload; }
+
+void AppendLengthDelimited(std::uint32_t field, std::string_view payload, std::string& out) {
+    AppendTag(field, kLengthDelimited, out);
+    AppendVarint(payload.size(), out);
+    out.append(payload);
+}
+
+Error InvalidUtf8(std::string_view field) {
+    return Error("string field " + std::string(field) + " contains invalid UTF-8");
+}
+
+// The runtime checks text fields when parsing but only logs (and encodes anyway) when
+// serializing; texts are therefore checked here in both directions, before anything is written.
+Result<void> CheckText(std::string_view text, std::string_view field) {
+    if (!IsValidUtf8(text)) return InvalidUtf8(field);
+    return {};
+}
+
+template <class Map>
+Result<void> CheckHeaders(const Map& headers, std::string_view field) {
+    for (const auto& [name, values] : headers) {
+        if (!IsValidUtf8(name)) return InvalidUtf8(std::string(field) + ".key");
+        for (const auto& v : values) {
+            if (!IsValidUtf8(v)) return InvalidUtf8(std::string(field) + ".values");
+        }
+    }
+    return {};
+}
+
+template <class ProtoMap>
+void FillHeaders(const StringArrayMap& headers, ProtoMap& out) {
+    for (const auto& [name, values] : headers) {
+        auto* array = out[name].mutable_values();
+        array->Reserve(static_cast<int>(values.size()));
+        for (const auto& v : values) array->Add(std::string(v));
+    }
+}
+
+template <class ProtoMap>
+Result<HeaderMap> TakeHeaders(ProtoMap& headers, std::string_view field) {
+    HeaderMap out;
+    for (auto& [name, array] : headers) {
+        if (!IsValidUtf8(name)) return InvalidUtf8(std::string(field) + ".key");
+        if (array.values_size() == 0) continue;
+        std::vector<std::string> values;
+        values.reserve(static_cast<std::size_t>(array.values_size()));
+        for (auto& v : *array.mutable_values()) {
+            if (!IsValidUtf8(v)) return InvalidUtf8(std::string(field) + ".values");
+            values.push_back(std::move(v));
+        }
+        out.emplace(name, std::move(values));
+    }
+    return out;
+}
+
+std::string_view BodyBytes(const BodyValue& body) {
+    if (const auto* bytes = std::get_if<Bytes>(&body)) return bytes->value;
+    if (const auto* text = std::get_if<Text>(&body)) return text->value;
+    return {};
+}
+
+// Writes `outer` = { 1: id, <field>: { <head fields>, <bodyField>: body } } with the body copied
+// once, straight into the result. The body has the highest field number of its message, so
+// appending it after the serialized head is exactly the canonical field order.
+std::string EncodeWithBody(std::string_view id, std::uint32_t innerField, const pb::Message& head,
+                           std::uint32_t bodyField, std::string_view body) {
+    const std::size_t headSize = head.ByteSizeLong();
+    const std::size_t innerSize =
+        headSize + (body.empty() ? 0 : LengthDelimitedSize(body.size()));
+    const std::size_t total =
+        (id.empty() ? 0 : LengthDelimitedSize(id.size())) + LengthDelimitedSize(innerSize);
+    std::string out;
+    out.reserve(total);
+    if (!id.empty()) AppendLengthDelimited(1, id, out);
+    AppendTag(innerField, kLengthDelimited, out);
+    AppendVarint(innerSize, out);
+    head.AppendToString(&out);
+    if (!body.empty()) AppendLengthDelimited(bodyField, body, out);
+    return out;
+}
+
+template <class Proto>
+Result<void> Parse(Proto& proto, std::string_view encoded, std::string_view what) {
+    if (encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return Error("cannot decode " + std::string(what) + ": message too large");
+    }
+    // The runtime logs invalid UTF-8 to standard error before failing; the console owns the
+    // terminal, and the failure is reported through the returned error anyway.
+    pb::LogSilencer silence;
+    if (!proto.ParseFromArray(encoded.data(), static_cast<int>(encoded.size()))) {
+        return Error("cannot decode " + std::string(what) + ": invalid wire format");
+    }
+    return {};
+}
+
+// ---- ChunkedMessage, read by hand so that `data` can stay a view of the frame --------------
+
+struct WireReader {
+    const unsigned char* p;
+    const unsigned char* end;
+
+    bool Varint(std::uint64_t& v) {
+        v = 0;
+        for (int shift = 0; shift < 70; shift += 7) {
+            if (p == end) return false;
+            const unsigned char b = *p++;
+            v |= std::uint64_t{static_cast<unsigned char>(b & 0x7F)} << shift;
+            if (!(b & 0x80)) return true;
+        }
+        return false;
+    }
+    bool Bytes(std::string_view& out) {
+        std::uint64_t n;
+        if (!Varint(n)) return false;
+        if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ||
+            n > static_cast<std::uint64_t>(end - p)) {
+            return false;
+        }
+        out = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+        p += n;
+        return true;
+    }
+    bool Skip(std::size_t n) {
+        if (static_cast<std::size_t>(end - p) < n) return false;
+        p += n;
+        return true;
+    }
+    // Skips one field of an undeclared number, or of a declared number with another wire type.
+    bool SkipField(std::uint32_t field, std::uint32_t wireType, int depth) {
+        std::uint64_t v;
+        std::string_view s;
+        switch (wireType) {
+            case kVarint: return Varint(v);
+            case kFixed64: return Skip(8);
+            case kFixed32: return Skip(4);
+            case kLengthDelimited: return Bytes(s);
+            case kStartGroup: {
+                if (depth >= 100) return false;
+                for (;;) {
+                    std::uint64_t tag;
+                    if (!Varint(tag) || tag > std::numeric_limits<std::uint32_t>::max()) return false;
+                    const auto t = static_cast<std::uint32_t>(tag);
+                    if ((t >> 3) == 0) return false;
+                    if ((t & 7) == kEndGroup) return (t >> 3) == field;
+                    if (!SkipField(t >> 3, t & 7, depth + 1)) return false;
+                }
+            }
+            default: return false;
+        }
+    }
+};
+
+}  // namespace
+
+bool IsBinaryContentType(std::string_view contentType) {
+    std::string lowered(contentType);
+    for (auto& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (auto t : kBinaryTypes) {
+        if (lowered.find(t) != std::string::npos) return true;
+    }
+    return false;
+}
+
+StringArrayMap ConvertHeadersToStringArrayMap(const HeaderMap& headers) {
+    StringArrayMap out;
+    for (const auto& [name, value] : headers) {
+        if (const auto* text = std::get_if<std::string>(&value)) {
+            out.emplace(name, std::vector<std::string>{*text});
+        } else if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
+            out.emplace(name, *list);
+        } else if (const auto& v = std::get<boost::json::value>(value); v.is_array()) {
+            std::vector<std::string> texts;
+            for (const auto& element : v.get_array()) {
+                if (element.is_string()) texts.emplace_back(element.get_string());
+            }
+            if (!texts.empty()) out.emplace(name, std::move(texts));
+        }
+    }
+    return out;
+}
+
+HeaderMap ConvertStringArrayMapToHeaders(const StringArrayMap& headers) {
+    HeaderMap out;
+    for (const auto& [name, values] : headers) {
+        if (!values.empty()) out.emplace(name, values);
+    }
+    return out;
+}
+
+Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
+    pelmar::HttpForwardMessage forward;
+    if (auto r = Parse(forward, encoded, "HttpForwardMessage"); !r) return r.error();
+    if (!forward.has_request()) return Error("cannot decode HttpForwardMessage: no request");
+    auto* request = forward.mutable_request();
+    for (auto* text : {&forward.message_id(), &request->method(), &request->request_path()}) {
+        if (!IsValidUtf8(*text)) return InvalidUtf8("pelmar.HttpForwardMessage");
+    }
+    auto headers = TakeHeaders(*request->mutable_headers(), "pelmar.HttpRequest.headers");
+    if (!headers) return headers.error();
+    Message m;
+    m.Type = "http_request";
+    m.ID = std::move(*forward.mutable_message_id());
+    m.Method = std::move(*request->mutable_method());
+    m.RequestPath = std::move(*request->mutable_request_path());
+    m.Headers = std::move(*headers);
+    // The parser's copy of the body is moved out, not copied again.
+    m.Body = Bytes{std::move(*request->mutable_body())};
+    return m;
+}
+
+Result<std::string> EncodeHttpForwardMessage(const Message& request) {
+    if (auto r = CheckText(request.ID, "pelmar.HttpForwardMessage.message_id"); !r) return r.error();
+    if (auto r = CheckText(request.Method, "pelmar.HttpRequest.method"); !r) return r.error();
+    if (auto r = CheckText(request.RequestPath, "pelmar.HttpRequest.request_path"); !r) {
+        return r.error();
+    }
+    const StringArrayMap headers = ConvertHeadersToStringArrayMap(request.Headers);
+    if (auto r = CheckHeaders(headers, "pelmar.HttpRequest.headers"); !r) return r.error();
+    pelmar::HttpRequest head;
+    head.set_method(request.Method);
+    head.set_request_path(request.RequestPath);
+    FillHeaders(headers, *head.mutable_headers());
+    return Result<std::string>(boost::system::in_place_value,
+                               EncodeWithBody(request.ID, 2, head, 4, BodyBytes(request.Body)));
+}
+
+Result<std::string> EncodeHttpResponseMessage(const Message& response) {
+    if (auto r = CheckText(response.ID, "pelmar.HttpResponseMessage.message_id"); !r) {
+        return r.error();
+    }
+    const StringArrayMap headers = ConvertHeadersToStringArrayMap(response.Headers);
+    if (auto r = CheckHeaders(headers, "pelmar.HttpResponse.headers"); !r) return r.error();
+    pelmar::HttpResponse head;
+    head.set_status_code(static_cast<std::int32_t>(response.StatusCode));
+    FillHeaders(headers, *head.mutable_headers());
+    return Result<std::string>(boost::system::in_place_value,
+                               EncodeWithBody(response.ID, 2, head, 3, BodyBytes(response.Body)));
+}
+
+Result<Message> DecodeHttpResponseMessage(std::string_view encoded) {
+    pelmar::HttpResponseMessage message;
+    if (auto r = Parse(message, encoded, "HttpResponseMessage"); !r) return r.error();
+    if (!message.has_response()) return Error("cannot decode HttpResponseMessage: no response");
+    if (!IsValidUtf8(message.message_id())) return InvalidUtf8("pelmar.HttpResponseMessage.message_id");
+    auto* response = message.mutable_response();
+    auto headers = TakeHeaders(*response->mutable_headers(), "pelmar.HttpResponse.headers");
+    if (!headers) return headers.error();
+    Message m;
+    m.Type = "http_response";
+    m.ID = std::move(*message.mutable_message_id());
+    m.StatusCode = response->status_code();
+    m.Headers = std::move(*headers);
+    m.Body = Bytes{std::move(*response->mutable_body())};
+    return m;
+}
+
+Result<void> AppendChunkedMessage(const ChunkedMessage& chunk, std::string& out) {
+    if (auto r = CheckText(chunk.sequence_id, "pelmar.ChunkedMessage.sequence_id"); !r) {
+        return r.error();
+    }
+    if (auto r = CheckText(chunk.message_type, "pelmar.ChunkedMessage.message_type"); !r) {
+        return r.error();
+    }
+    // int32 values travel sign-extended to 64 bits, as the standard encoding demands.
+    const auto index = static_cast<std::uint64_t>(static_cast<std::int64_t>(chunk.chunk_index));
+    const auto total = static_cast<std::uint64_t>(static_cast<std::int64_t>(chunk.total_chunks));
+    std::size_t size = 0;
+    if (!chunk.sequence_id.empty()) size += LengthDelimitedSize(chunk.sequence_id.size());
+    if (index != 0) size += 1 + VarintSize(index);
+    if (total != 0) size += 1 + VarintSize(total);
+    if (!chunk.data.empty()) size += LengthDelimitedSize(chunk.data.size());
+    if (!chunk.message_type.empty()) size += LengthDelimitedSize(chunk.message_type.size());
+    out.reserve(out.size() + size);
+    if (!chunk.sequence_id.empty()) AppendLengthDelimited(1, chunk.sequence_id, out);
+    if (index != 0) {
+        AppendTag(2, kVarint, out);
+        AppendVarint(index, out);
+    }
+    if (total != 0) {
+        AppendTag(3, kVarint, out);
+        AppendVarint(total, out);
+    }
+    if (!chunk.data.empty()) AppendLengthDelimited(4, chunk.data, out);
+    if (!chunk.message_type.empty()) AppendLengthDelimited(5, chunk.message_type, out);
+    return {};
+}
+
+Result<ChunkedMessage> DecodeChunkedMessage(std::string_view encoded) {
+    const Error malformed("cannot decode ChunkedMessage: invalid wire format");
+    if (encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return malformed;
+    WireReader r{reinterpret_cast<const unsigned char*>(encoded.data()),
+                 reinterpret_cast<const unsigned char*>(encoded.data()) + encoded.size()};
+    ChunkedMessage chunk;
+    while (r.p != r.end) {
+        std::uint64_t tag;
+        if (!r.Varint(tag) || tag > std::numeric_limits<std::uint32_t>::max()) return malformed;
+        const auto field = static_cast<std::uint32_t>(tag >> 3);
+        const auto wireType = static_cast<std::uint32_t>(tag & 7);
+        if (field == 0 || wireType == kEndGroup) return malformed;
+        std::string_view s;
+        std::uint64_t v;
+        if ((field == 1 || field == 4 || field == 5) && wireType == kLengthDelimited) {
+            if (!r.Bytes(s)) return malformed;
+            if (field == 1) {
+                if (!IsValidUtf8(s)) return InvalidUtf8("pelmar.ChunkedMessage.sequence_id");
+                chunk.sequence_id.assign(s);
+            } else if (field == 4) {
+                chunk.data = s;
+            } else {
+                if (!IsValidUtf8(s)) return InvalidUtf8("pelmar.ChunkedMessage.message_type");
+                chunk.message_type.assign(s);
+            }
+        } else if ((field == 2 || field == 3) && wireType == kVarint) {
+            if (!r.Varint(v)) return malformed;
+            // An int32 keeps the low 32 bits of whatever varint carried it.
+            const auto value = static_cast<std::int32_t>(static_cast<std::uint32_t>(v));
+            (field == 2 ? chunk.chunk_index : chunk.total_chunks) = value;
+        } else if (!r.SkipField(field, wireType, 0)) {
+            return malformed;
+        }
+    }
+    return chunk;
+}
+
+bool IsChunk(const Result<ChunkedMessage>& decoded) {
+    return decoded.has_value() && !decoded->sequence_id.empty() && decoded->total_chunks > 0 &&
+           !decoded->message_type.empty();
+}
+
+}  // namespace tarnix::protocol

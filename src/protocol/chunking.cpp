@@ -1,0 +1,187 @@
+#include "protocol/chunking.hpp"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+
+namespace tarnix::protocol {
+
+namespace {
+
+// A sequence may take this long from its first piece to its last; exactly this long still passes.
+constexpr std::chrono::seconds kAssemblyTimeout{30};
+
+bool Expired(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point now) {
+    return now - start > kAssemblyTimeout;
+}
+
+}  // namespace
+
+std::string NewUUID() {
+    // A generator is not safe to share between threads; each thread draws from its own.
+    thread_local boost::uuids::random_generator generator;
+    return boost::uuids::to_string(generator());
+}
+
+Result<std::vector<ChunkedMessage>> CreateChunks(std::string_view data,
+                                                 std::string_view messageType) {
+    if (data.empty()) return Error("cannot chunk empty data");
+    const std::string sequenceId = NewUUID();
+    const std::size_t count = (data.size() + kChunkSize - 1) / kChunkSize;
+    std::vector<ChunkedMessage> chunks;
+    chunks.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        chunks.push_back(ChunkedMessage{
+            .sequence_id = sequenceId,
+            .chunk_index = static_cast<std::int32_t>(i),
+            .total_chunks = static_cast<std::int32_t>(count),
+            .data = data.substr(i * kChunkSize, kChunkSize),
+            .message_type = std::string(messageType),
+        });
+    }
+    return chunks;
+}
+
+bool ShouldChunk(std::size_t size) { return size > kChunkThreshold; }
+
+ChunkAssembler::ChunkAssembler(Clock clock) : clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+Result<ChunkAssembler::Assembled> ChunkAssembler::AddChunk(const ChunkedMessage& chunk) {
+    const auto now = clock_();
+
+    // Sequences whose last pieces never come would otherwise stay for the life of the
+    // connection; every arriving piece clears the ones that can no longer complete in time.
+    for (auto it = sequences_.begin(); it != sequences_.end();) {
+        if (it->first != chunk.sequence_id && Expired(it->second.StartTime, now)) {
+            it = sequences_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+
+    auto it = sequences_.find(chunk.sequence_id);
+    if (it != sequences_.end()) {
+        if (Expired(it->second.StartTime, now)) {
+            sequences_.erase(it);
+            return Error("chunk assembly timeout for sequence " + chunk.sequence_id);
+        }
+        it->second.LastUpdate = now;
+    } else {
+        if (chunk.total_chunks == 1) {
+            // Complete on arrival: no need to keep a copy in a tracker first.
+            return Assembled{std::string(chunk.data), chunk.message_type, true};
+        }
+        it = sequences_
+                 .emplace(chunk.sequence_id,
+                          SequenceTracker{chunk.message_type, chunk.total_chunks, {}, now, now})
+                 .first;
+    }
+
+    SequenceTracker& tracker = it->second;
+    // The frame buffer is reused by the next read, so the piece is kept as a copy.
+    tracker.ReceivedData.insert_or_assign(chunk.chunk_index, std::string(chunk.data));
+    if (static_cast<std::int64_t>(tracker.ReceivedData.size()) != tracker.TotalChunks) {
+        return Assembled{};
+    }
+
+    std::size_t size = 0;
+    for (std::int32_t i = 0; i < tracker.TotalChunks; ++i) {
+        auto piece = tracker.ReceivedData.find(i);
+        if (piece == tracker.ReceivedData.end()) {
+            const std::string id = it->first;
+            sequences_.erase(it);
+            return Error("missing chunk " + std::to_string(i) + " in sequence " + id);
+        }
+        size += piece->second.size();
+    }
+    Assembled result;
+    result.data.reserve(size);
+    // Indices 0..TotalChunks-1 are all present and the map holds no others, so its order is
+    // the joining order.
+    for (const auto& [index, data] : tracker.ReceivedData) result.data += data;
+    result.messageType = std::move(tracker.MessageType);
+    result.complete = true;
+    sequences_.erase(it);
+    return result;
+}
+
+void ChunkAssembler::Cleanup(const std::string& sequenceId) { sequences_.erase(sequenceId); }
+
+std::size_t ChunkAssembler::Pending() const { return sequences_.size(); }
+
+std::string_view StreamingMessage::BodyBytes() const {
+    if (bodyOwner) return BodyPiece;
+    if (const auto* bytes = std::get_if<Bytes>(&Body)) return bytes->value;
+    if (const auto* text = std::get_if<Text>(&Body)) return text->value;
+    return {};
+}
+
+std::vector<StreamingMessage> ChunkManager::CreateChunks(const std::string& requestId,
+                                                         std::int64_t statusCode,
+                                                         const HeaderMap& headers,
+                                                         BodyValue body) const {
+    std::string bytes;
+    if (auto* b = std::get_if<Bytes>(&body)) {
+        bytes = std::move(b->value);
+    } else if (auto* t = std::get_if<Text>(&body)) {
+        bytes = std::move(t->value);
+    }
+    const auto n = static_cast<std::int64_t>(bytes.size());
+
+    std::vector<StreamingMessage> series;
+    if (!ShouldChunk(n)) {
+        StreamingMessage only;
+        only.Type = "http_response_end";
+        only.ID = requestId;
+        only.StatusCode = statusCode;
+        only.Headers = headers;
+        only.Body = Bytes{std::move(bytes)};
+        series.push_back(std::move(only));
+        return series;
+    }
+
+    const std::int64_t pieceSize = std::max<std::int64_t>(MaxChunkSize, 1);
+    const std::int64_t count = (n + pieceSize - 1) / pieceSize;
+    auto owner = std::make_shared<const std::string>(std::move(bytes));
+    series.reserve(static_cast<std::size_t>(count) + 2);
+
+    StreamingMessage start;
+    start.Type = "http_response_start";
+    start.ID = requestId;
+    start.StatusCode = statusCode;
+    start.Headers = headers;
+    start.ChunkInfo = protocol::ChunkInfo{.RequestID = requestId, .TotalChunks = count, .TotalSize = n};
+    series.push_back(std::move(start));
+
+    const std::string_view all(*owner);
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::string_view piece = all.substr(static_cast<std::size_t>(i * pieceSize),
+                                                  static_cast<std::size_t>(pieceSize));
+        StreamingMessage m;
+        m.Type = "http_response_chunk";
+        m.ID = requestId;
+        m.ChunkInfo = protocol::ChunkInfo{
+            .RequestID = requestId,
+            .ChunkIndex = i,
+            .TotalChunks = count,
+            .ChunkSize = static_cast<std::int64_t>(piece.size()),
+            .TotalSize = n,
+            .IsLastChunk = i == count - 1,
+        };
+        m.BodyPiece = piece;
+        m.bodyOwner = owner;
+        series.push_back(std::move(m));
+    }
+
+    StreamingMessage end;
+    end.Type = "http_response_end";
+    end.ID = requestId;
+    end.ChunkInfo = protocol::ChunkInfo{.RequestID = requestId};
+    series.push_back(std::move(end));
+    return series;
+}
+
+}  // namespace tarnix::protocol

@@ -1,0 +1,312 @@
+#include "protocol/encoding.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace tarnix::protocol {
+
+namespace {
+
+using Byte = unsigned char;
+
+// Length of the well-formed UTF-8 sequence that starts at p (a byte >= 0x80), or 0.
+inline std::size_t Utf8SequenceLength(const Byte* p, const Byte* end) {
+    const Byte c = p[0];
+    const std::size_t avail = static_cast<std::size_t>(end - p);
+    auto cont = [](Byte b) { return (b & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+        return avail >= 2 && cont(p[1]) ? 2 : 0;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (avail < 3) return 0;
+        const Byte lo = c == 0xE0 ? 0xA0 : 0x80;
+        const Byte hi = c == 0xED ? 0x9F : 0xBF;
+        return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (avail < 4) return 0;
+        const Byte lo = c == 0xF0 ? 0x90 : 0x80;
+        const Byte hi = c == 0xF4 ? 0x8F : 0xBF;
+        return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+inline bool AllAscii8(const Byte* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return (w & 0x8080808080808080ULL) == 0;
+}
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two output characters per 12 input bits halves the table look-ups of the hot loop.
+struct Base64Pairs {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    constexpr Base64Pairs() {
+        for (std::size_t i = 0; i < 4096; ++i) {
+            pairs[i][0] = kBase64Alphabet[i >> 6];
+            pairs[i][1] = kBase64Alphabet[i & 63];
+        }
+    }
+};
+constexpr Base64Pairs kBase64Pairs;
+
+struct Base64Reverse {
+    std::array<std::int8_t, 256> value{};
+    constexpr Base64Reverse() {
+        for (auto& v : value) v = -1;
+        for (int i = 0; i < 64; ++i) value[static_cast<Byte>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+};
+constexpr Base64Reverse kBase64Reverse;
+
+// Bytes that cannot be copied into a JSON string as they stand.
+struct EscapeTable {
+    std::array<bool, 256> special{};
+    constexpr EscapeTable() {
+        for (int c = 0; c < 256; ++c) {
+            special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' ||
+                         c == '&';
+        }
+    }
+};
+constexpr EscapeTable kEscape;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendNumber(double d, std::string& out) {
+    if (!std::isfinite(d)) {
+        // JSON has no form for these; Boost.JSON never produces them from text.
+        out += "null";
+        return;
+    }
+    // Plain decimal notation for everyday magnitudes, exponent form outside them, both in
+    // their shortest round-tripping spelling; the exponent loses its leading zero (1e-7).
+    const double a = std::fabs(d);
+    const bool exponent = a != 0 && (a < 1e-6 || a >= 1e21);
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d,
+                           exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+    if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+        buf[n - 2] = buf[n - 1];
+        --n;
+    }
+    out.append(buf, n);
+}
+
+}  // namespace
+
+bool IsValidUtf8(std::string_view text) {
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    const Byte* end = p + text.size();
+    while (p < end) {
+        while (end - p >= 8 && AllAscii8(p)) p += 8;
+        if (p == end) break;
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        const std::size_t n = Utf8SequenceLength(p, end);
+        if (n == 0) return false;
+        p += n;
+    }
+    return true;
+}
+
+std::string ToValidUtf8(std::string text) {
+    if (IsValidUtf8(text)) return text;
+    std::string out;
+    out.reserve(text.size() + 16);
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    const Byte* end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            out.push_back(static_cast<char>(*p++));
+            continue;
+        }
+        const std::size_t n = Utf8SequenceLength(p, end);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++p;
+        } else {
+            out.append(reinterpret_cast<const char*>(p), n);
+            p += n;
+        }
+    }
+    return out;
+}
+
+void AppendBase64(std::string_view bytes, std::string& out) {
+    const std::size_t start = out.size();
+    out.resize(start + Base64EncodedSize(bytes.size()));
+    char* o = out.data() + start;
+    const Byte* p = reinterpret_cast<const Byte*>(bytes.data());
+    const Byte* end = p + bytes.size();
+    while (end - p >= 3) {
+        const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+        const auto& hi = kBase64Pairs.pairs[v >> 12];
+        const auto& lo = kBase64Pairs.pairs[v & 0xFFF];
+        o[0] = hi[0];
+        o[1] = hi[1];
+        o[2] = lo[0];
+        o[3] = lo[1];
+        p += 3;
+        o += 4;
+    }
+    if (end - p == 1) {
+        const std::uint32_t v = std::uint32_t{p[0]} << 16;
+        o[0] = kBase64Alphabet[v >> 18];
+        o[1] = kBase64Alphabet[(v >> 12) & 63];
+        o[2] = '=';
+        o[3] = '=';
+    } else if (end - p == 2) {
+        const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8);
+        o[0] = kBase64Alphabet[v >> 18];
+        o[1] = kBase64Alphabet[(v >> 12) & 63];
+        o[2] = kBase64Alphabet[(v >> 6) & 63];
+        o[3] = '=';
+    }
+}
+
+std::string Base64Encode(std::string_view bytes) {
+    std::string out;
+    AppendBase64(bytes, out);
+    return out;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return Error("illegal base64 data: length is not a multiple of 4");
+    Result<std::string> result(boost::system::in_place_value);
+    std::string& out = *result;
+    if (text.empty()) return result;
+    std::size_t pad = 0;
+    if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
+    out.resize(text.size() / 4 * 3 - pad);
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    char* o = out.data();
+    const std::size_t quads = text.size() / 4;
+    auto bad = [&](std::size_t at) {
+        return Error("illegal base64 data at input byte " + std::to_string(at));
+    };
+    for (std::size_t q = 0; q < quads; ++q, p += 4) {
+        const bool last = q + 1 == quads;
+        const std::size_t used = last ? 4 - pad : 4;
+        std::uint32_t v = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::int8_t d = 0;
+            if (i < used) {
+                d = kBase64Reverse.value[p[i]];
+                if (d < 0) return bad(q * 4 + i);
+            }
+            v = (v << 6) | static_cast<std::uint32_t>(d);
+        }
+        const std::size_t produced = last ? 3 - pad : 3;
+        const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                               static_cast<char>(v)};
+        std::memcpy(o, bytes, produced);
+        o += produced;
+    }
+    return result;
+}
+
+void AppendJsonString(std::string_view text, std::string& out) {
+    out.push_back('"');
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    const Byte* end = p + text.size();
+    while (p < end) {
+        const Byte* run = p;
+        while (p < end && !kEscape.special[*p]) ++p;
+        if (p != run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        const Byte c = *p;
+        if (c >= 0x80) {
+            const std::size_t n = Utf8SequenceLength(p, end);
+            if (n == 0) {
+                out += "\\ufffd";
+                ++p;
+            } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+                out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
+                p += 3;
+            } else {
+                out.append(reinterpret_cast<const char*>(p), n);
+                p += n;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(esc, 6);
+            }
+        }
+        ++p;
+    }
+    out.push_back('"');
+}
+
+void AppendJsonValue(const boost::json::value& value, std::string& out) {
+    namespace json = boost::json;
+    switch (value.kind()) {
+        case json::kind::null: out += "null"; break;
+        case json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
+        case json::kind::int64: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, value.get_int64());
+            out.append(buf, r.ptr);
+            break;
+        }
+        case json::kind::uint64: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, value.get_uint64());
+            out.append(buf, r.ptr);
+            break;
+        }
+        case json::kind::double_: AppendNumber(value.get_double(), out); break;
+        case json::kind::string: AppendJsonString(value.get_string(), out); break;
+        case json::kind::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value.get_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                AppendJsonValue(element, out);
+            }
+            out.push_back(']');
+            break;
+        }
+        case json::kind::object: {
+            const auto& object = value.get_object();
+            std::vector<const json::key_value_pair*> members;
+            members.reserve(object.size());
+            for (const auto& member : object) members.push_back(&member);
+            std::sort(members.begin(), members.end(),
+                      [](auto* a, auto* b) { return a->key() < b->key(); });
+            out.push_back('{');
+            bool first = true;
+            for (const auto* member : members) {
+                if (!first) out.push_back(',');
+                first = false;
+                AppendJsonString(member->key(), out);
+                out.push_back(':');
+                AppendJsonValue(member->value(), out);
+            }
+            out.push_back('}');
+            break;
+        }
+    }
+}
+
+}  // namespace tarnix::protocol

@@ -1,0 +1,38 @@
+#pragma once
+// Text-level building blocks of the wire formats: strict UTF-8 validation, standard padded
+// base64, and the escaping rules of JSON texts written by this system. Pure functions; any
+// thread.
+
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "log/error.hpp"
+
+namespace tarnix::protocol {
+
+/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above
+/// U+10FFFF).
+bool IsValidUtf8(std::string_view text);
+
+/// `text` with every byte that does not start a well-formed UTF-8 sequence replaced by U+FFFD.
+/// Returns `text` unchanged (moved) when it is already valid.
+std::string ToValidUtf8(std::string text);
+
+/// Length of the standard padded base64 form of `size` bytes.
+constexpr std::size_t Base64EncodedSize(std::size_t size) { return (size + 2) / 3 * 4; }
+/// Appends the standard padded base64 form of `bytes` to `out`, written in place.
+void AppendBase64(std::string_view bytes, std::string& out);
+std::string Base64Encode(std::string_view bytes);
+/// Decodes standard padded base64; fails on any character outside the alphabet or bad padding.
+Result<std::string> Base64Decode(std::string_view text);
+
+/// Appends `text` as a quoted JSON string: ", \ and control characters escaped (\n, \r, \t or
+/// \u00XX), <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 as \u2028 and \u2029, and
+/// each byte that is not part of well-formed UTF-8 as \ufffd.
+void AppendJsonString(std::string_view text, std::string& out);
+/// Appends any JSON value with the same string rules; object members in ascending key order.
+void AppendJsonValue(const boost::json::value& value, std::string& out);
+
+}  // namespace tarnix::protocol
