@@ -3,6 +3,7 @@
 // connection closes. Any thread.
 
 #include <cstddef>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
