@@ -68,6 +68,7 @@ struct Setup {
                     .compress = true,
                 });
                 Sink* out = file.get();
+                logger->file_ = file.get();
                 logger->owned_.push_back(std::move(file));
                 if (!config.FileOnly) {
                     auto tee = std::make_unique<TeeSink>(FdSink::Stdout(), *out);
@@ -96,6 +97,10 @@ void Logger::Write(Level level, std::string_view message, const std::string* err
     FormatLine(scratch.line, scratch.clock, format_, level, Now(), message,
                std::span<const Field>(fields, n));
     AsyncWriter::Instance().Enqueue(*sink_, std::string_view(scratch.line.data(), scratch.line.size()));
+}
+
+void Logger::WaitForBackgroundWork() {
+    if (file_ != nullptr) file_->WaitIdle();
 }
 
 Logger& GetLogger() {

@@ -53,9 +53,10 @@ void Write(Level level, std::string_view message, const std::string* errorField 
 /// A reused per-thread buffer for formatting messages without allocating per line.
 fmt::memory_buffer& ThreadBuffer();
 
+// `format` was checked against the operands by the caller's fmt::format_string.
 template <class... Args>
-void WriteF(Level level, const std::string* errorField, fmt::format_string<Args...> format,
-            Args&&... args) {
+void WriteF(Level level, const std::string* errorField, fmt::string_view format,
+            const Args&... args) {
     if (!Enabled(level)) return;
     auto& buf = ThreadBuffer();
     buf.clear();
@@ -69,7 +70,12 @@ void WriteOperands(Level level, Args&&... args) {
     auto& buf = ThreadBuffer();
     buf.clear();
     bool first = true;
-    ((fmt::format_to(std::back_inserter(buf), first ? "{}" : " {}", args), first = false), ...);
+    auto append = [&](const auto& operand) {
+        if (!first) buf.push_back(' ');
+        first = false;
+        fmt::format_to(std::back_inserter(buf), "{}", operand);
+    };
+    (append(args), ...);
     Write(level, std::string_view(buf.data(), buf.size()));
 }
 }  // namespace detail

@@ -15,6 +15,8 @@
 
 namespace tarnix::log {
 
+class RotatingFile;
+
 /// A levelled logger: threshold, line format, output and the fixed field "service". Built by the
 /// set-up functions and never destroyed, so a reference stays valid for the whole process.
 /// Every member function may be called from any thread.
@@ -37,6 +39,9 @@ public:
 
     LineFormat format() const { return format_; }
 
+    /// Waits until the log file's background compression and pruning are done. For tests.
+    void WaitForBackgroundWork();
+
 private:
     friend struct Setup;
     LineFormat format_;
@@ -44,6 +49,7 @@ private:
     Sink* sink_;
     std::optional<std::string> service_;
     std::vector<std::unique_ptr<Sink>> owned_;
+    RotatingFile* file_ = nullptr;
 };
 
 namespace detail {

@@ -1,0 +1,213 @@
+#include "log/format.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "log_test_util.hpp"
+
+namespace tarnix::log {
+namespace {
+
+using testing::FixedInstant;
+using testing::ScopedZone;
+
+std::string Format(LineFormat format, Level level, Instant t, std::string_view message,
+                   const std::vector<Field>& fields) {
+    fmt::memory_buffer out;
+    TimeCache clock;
+    FormatLine(out, clock, format, level, t, message, fields);
+    return fmt::to_string(out);
+}
+
+const std::vector<Field> kService = {{"service", "tarnix-client"}};
+
+TEST(LogFormat, JsonLines) {
+    struct Case {
+        const char* name;
+        const char* zone;
+        Level level;
+        std::string message;
+        std::vector<Field> fields;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"utc zone is Z, keys sorted", "UTC", Level::Info, "hello", kService,
+         R"({"level":"info","msg":"hello","service":"tarnix-client","time":"2024-03-05T07:08:09.045Z"})"
+         "\n"},
+        {"error field sorts first", "UTC", Level::Error, "failed", {{"error", "boom"}, kService[0]},
+         R"({"error":"boom","level":"error","msg":"failed","service":"tarnix-client","time":"2024-03-05T07:08:09.045Z"})"
+         "\n"},
+        {"positive zone with minutes", "IST-5:30", Level::Warning, "w", kService,
+         R"({"level":"warning","msg":"w","service":"tarnix-client","time":"2024-03-05T12:38:09.045+05:30"})"
+         "\n"},
+        {"negative zone", "<-03>3", Level::Debug, "d", kService,
+         R"({"level":"debug","msg":"d","service":"tarnix-client","time":"2024-03-05T04:08:09.045-03:00"})"
+         "\n"},
+        {"html characters, quotes, controls escaped", "UTC", Level::Info,
+         "a <b> & \"c\" \\ \n\t\r\x01", {{"error", "x<y"}},
+         R"({"error":"x\u003cy","level":"info","msg":"a \u003cb\u003e \u0026 \"c\" \\ \n\t\r\u0001","time":"2024-03-05T07:08:09.045Z"})"
+         "\n"},
+        {"trailing newline kept, no fields", "UTC", Level::Fatal, "bye\n", {},
+         R"({"level":"fatal","msg":"bye\n","time":"2024-03-05T07:08:09.045Z"})"
+         "\n"},
+        {"panic level", "UTC", Level::Panic, "p", {},
+         R"({"level":"panic","msg":"p","time":"2024-03-05T07:08:09.045Z"})"
+         "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedZone zone(c.zone);
+        EXPECT_EQ(Format(LineFormat::Json, c.level, FixedInstant(), c.message, c.fields), c.expected);
+    }
+}
+
+TEST(LogFormat, JsonStringEscapes) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"utf-8 kept", "caf\xc3\xa9 \xf0\x9f\x93\xa6", "caf\xc3\xa9 \xf0\x9f\x93\xa6"},
+        {"invalid utf-8 replaced", "a\xff" "b\xc3", "a\\ufffdb\\ufffd"},
+        {"overlong sequence replaced", "\xc0\xaf", "\\ufffd\\ufffd"},
+        {"line separators escaped", "\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
+        {"delete kept, other controls as \\u00XX", std::string("\x7f\x1f\0", 3), "\x7f\\u001f\\u0000"},
+        {"backspace and form feed", "\b\f", "\\b\\f"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fmt::memory_buffer out;
+        AppendJsonEscaped(out, c.in);
+        EXPECT_EQ(fmt::to_string(out), c.expected);
+    }
+}
+
+std::string Pad(std::string s, std::size_t chars) {
+    return s + std::string(chars, ' ');
+}
+
+TEST(LogFormat, TextLines) {
+    ScopedZone zone("UTC");
+    struct Case {
+        const char* name;
+        Level level;
+        std::string message;
+        std::vector<Field> fields;
+        std::string expected;
+    };
+    const std::string stamp = "[2024-03-05 07:08:09] ";
+    const std::vector<Case> cases = {
+        {"info, bare field", Level::Info, "hello", kService,
+         "\x1b[36mINFO   \x1b[0m" + stamp + Pad("hello", 39) + " " +
+             " \x1b[36mservice\x1b[0m=tarnix-client\n"},
+        {"warning, quoted error field before service", Level::Warning, "lost",
+         {{"error", "dial tcp: \"x\""}, kService[0]},
+         "\x1b[33mWARNING\x1b[0m" + stamp + Pad("lost", 40) + " " +
+             " \x1b[33merror\x1b[0m=\"dial tcp: \\\"x\\\"\" \x1b[33mservice\x1b[0m=tarnix-client\n"},
+        {"debug colour", Level::Debug, "d", kService,
+         "\x1b[37mDEBUG  \x1b[0m" + stamp + Pad("d", 43) + " " +
+             " \x1b[37mservice\x1b[0m=tarnix-client\n"},
+        {"error colour", Level::Error, "e", {},
+         "\x1b[31mERROR  \x1b[0m" + stamp + Pad("e", 43) + " \n"},
+        {"fatal colour", Level::Fatal, "f", {}, "\x1b[31mFATAL  \x1b[0m" + stamp + Pad("f", 43) + " \n"},
+        {"panic colour", Level::Panic, "p", {}, "\x1b[31mPANIC  \x1b[0m" + stamp + Pad("p", 43) + " \n"},
+        {"one trailing newline dropped", Level::Info, "two\n\n", {},
+         "\x1b[36mINFO   \x1b[0m" + stamp + Pad("two\n", 40) + " \n"},
+        {"padding counts characters, not bytes", Level::Info, "\xf0\x9f\x93\xa6 box", {},
+         "\x1b[36mINFO   \x1b[0m" + stamp + Pad("\xf0\x9f\x93\xa6 box", 39) + " \n"},
+        {"long message not padded", Level::Info, std::string(50, 'm'), {},
+         "\x1b[36mINFO   \x1b[0m" + stamp + std::string(50, 'm') + " \n"},
+        {"empty value written bare", Level::Info, "m", {{"error", ""}},
+         "\x1b[36mINFO   \x1b[0m" + stamp + Pad("m", 43) + "  \x1b[36merror\x1b[0m=\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Format(LineFormat::Text, c.level, FixedInstant(), c.message, c.fields), c.expected);
+    }
+}
+
+TEST(LogFormat, TextValueQuoting) {
+    struct Case {
+        std::string in;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"tarnix-client", "tarnix-client"},
+        {"a/b@c^d+e_f.g-h09", "a/b@c^d+e_f.g-h09"},
+        {"two words", "\"two words\""},
+        {"k=v", "\"k=v\""},
+        {"tab\there\n", "\"tab\\there\\n\""},
+        {"back\\slash", "\"back\\\\slash\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+        {"bad\xff", "\"bad\\xff\""},
+        {"nb\xc2\xa0sp", "\"nb\\u00a0sp\""},
+        {"priv\xf3\xb0\x80\x80", "\"priv\\U000f0000\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        fmt::memory_buffer out;
+        if (NeedsQuoting(c.in)) {
+            AppendQuoted(out, c.in);
+        } else {
+            out.append(c.in.data(), c.in.data() + c.in.size());
+        }
+        EXPECT_EQ(fmt::to_string(out), c.expected);
+    }
+}
+
+TEST(LogFormat, TimeCacheFollowsTheClockAcrossSecondsAndDays) {
+    // One cache reused for consecutive lines must not keep a stale second or date.
+    ScopedZone zone("UTC");
+    fmt::memory_buffer out;
+    TimeCache clock;
+    clock.AppendJson(out, Instant{1735689599, 999});
+    out.push_back('|');
+    clock.AppendJson(out, Instant{1735689600, 0});
+    out.push_back('|');
+    clock.AppendText(out, Instant{1735689600, 7});
+    out.push_back('|');
+    clock.AppendJson(out, Instant{1735689600, 7});
+    EXPECT_EQ(fmt::to_string(out),
+              "2024-12-31T23:59:59.999Z|2025-01-01T00:00:00.000Z|2025-01-01 00:00:00|"
+              "2025-01-01T00:00:00.007Z");
+}
+
+TEST(LogFormat, TimeCacheFollowsAZoneChange) {
+    fmt::memory_buffer out;
+    TimeCache clock;
+    {
+        ScopedZone zone("UTC");
+        clock.AppendJson(out, FixedInstant());
+    }
+    out.push_back('|');
+    {
+        ScopedZone zone("IST-5:30");
+        clock.AppendJson(out, FixedInstant());
+    }
+    EXPECT_EQ(fmt::to_string(out), "2024-03-05T07:08:09.045Z|2024-03-05T12:38:09.045+05:30");
+}
+
+TEST(LogFormat, ThresholdWords) {
+    struct Case {
+        const char* word;
+        Level expected;
+    };
+    const Case cases[] = {
+        {"panic", Level::Panic},     {"FATAL", Level::Fatal},     {"Error", Level::Error},
+        {"warn", Level::Warning},    {"Warn", Level::Warning},    {"WARNING", Level::Warning},
+        {"info", Level::Info},       {"DeBuG", Level::Debug},     {"", Level::Info},
+        {"trace", Level::Info},      {"verbose", Level::Info},    {"warnings", Level::Info},
+        {"a very long unknown level word", Level::Info},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(ParseLevel(c.word), c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace tarnix::log

@@ -1,0 +1,243 @@
+#include "log/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.hpp"
+#include "log_test_util.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnix::log {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Lines;
+using testing::Mode;
+using testing::ReadFile;
+using testing::ReadGzip;
+
+// Each test sets up its own process-wide logger, in UTC with the clock standing still.
+class LoggerTest : public ::testing::Test {
+protected:
+    LoggerTest() : zone_("UTC") {}
+
+    LogConfig FileConfig(bool development, std::string level) const {
+        LogConfig c;
+        c.Level = std::move(level);
+        c.Format = "text";
+        c.Development = development;
+        c.ServiceName = "tarnix-client";
+        c.FilePath = LogPath().string();
+        c.FileOnly = true;
+        return c;
+    }
+    fs::path LogPath() const { return dir_.path() / ".tarnix" / "logs" / "tarnix-client.log"; }
+
+    // Runs `body` with standard output captured; returns what the log wrote there.
+    template <class F>
+    static std::string CapturingStdout(F body) {
+        ::testing::internal::CaptureStdout();
+        body();
+        Flush();
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    tarnix::testing::TempDir dir_;
+    testing::ScopedZone zone_;
+    testing::ScopedFixedClock clock_;
+};
+
+const std::string kJsonTime = R"("time":"2024-03-05T07:08:09.045Z")";
+
+TEST_F(LoggerTest, NormalRunWritesJsonAtInfoToTheFileAlone) {
+    std::string out = CapturingStdout([&] {
+        InitializeWithConfig(FileConfig(false, "info"));
+        Debugf("dropped {}", 1);
+        Infof("Connection {}: connected to {}", 1, "wss://a.b/<x>&y");
+        Warn("port", 3000, "busy");
+        WithError(Error("dial tcp: refused")).Errorf("❌ Failed to forward {}", "/x");
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(ReadFile(LogPath()),
+              R"({"level":"info","msg":"Connection 1: connected to wss://a.b/\u003cx\u003e\u0026y","service":"tarnix-client",)" +
+                  kJsonTime + "}\n" +
+                  R"({"level":"warning","msg":"port 3000 busy","service":"tarnix-client",)" + kJsonTime +
+                  "}\n" +
+                  R"({"error":"dial tcp: refused","level":"error","msg":"❌ Failed to forward /x","service":"tarnix-client",)" +
+                  kJsonTime + "}\n");
+    EXPECT_EQ(Mode(LogPath()), 0600u);
+    EXPECT_EQ(Mode(LogPath().parent_path()), 0755u);
+    EXPECT_EQ(Mode(LogPath().parent_path().parent_path()), 0755u);
+}
+
+TEST_F(LoggerTest, LocalRunWritesColouredTextAtDebugToTheFileAlone) {
+    std::string out = CapturingStdout([&] {
+        InitializeWithConfig(FileConfig(true, "debug"));
+        Debugf("📦 Forwarding {} {}", "GET", "/");
+        WithError("EOF").Warnf("Connection {}: read failed\n", 2);
+    });
+    EXPECT_EQ(out, "");
+    const std::string stamp = "[2024-03-05 07:08:09] ";
+    std::string first = "📦 Forwarding GET /";
+    std::string second = "Connection 2: read failed";
+    EXPECT_EQ(ReadFile(LogPath()),
+              "\x1b[37mDEBUG  \x1b[0m" + stamp + first + std::string(44 - 18, ' ') + " " +
+                  " \x1b[37mservice\x1b[0m=tarnix-client\n" + "\x1b[33mWARNING\x1b[0m" + stamp +
+                  second + std::string(44 - second.size(), ' ') + " " +
+                  " \x1b[33merror\x1b[0m=EOF \x1b[33mservice\x1b[0m=tarnix-client\n");
+}
+
+TEST_F(LoggerTest, OutputChoices) {
+    struct Case {
+        const char* name;
+        bool withFile;
+        bool fileOnly;
+        std::string service;
+        bool expectStdout;
+        bool expectFile;
+        std::string expectedService;
+    };
+    const Case cases[] = {
+        {"no path: standard output only", false, true, "svc", true, false, "svc"},
+        {"file and standard output", true, false, "svc", true, true, "svc"},
+        {"file only", true, true, "svc", false, true, "svc"},
+        {"empty service name", false, false, "", true, false, "pelmar"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path() / ".tarnix");
+        LogConfig config = FileConfig(false, "");
+        config.ServiceName = c.service;
+        config.FileOnly = c.fileOnly;
+        if (!c.withFile) config.FilePath.clear();
+        std::string out = CapturingStdout([&] {
+            InitializeWithConfig(config);
+            Info("hello");
+        });
+        const std::string line = R"({"level":"info","msg":"hello","service":")" + c.expectedService +
+                                 R"(",)" + kJsonTime + "}\n";
+        EXPECT_EQ(out, c.expectStdout ? line : "");
+        EXPECT_EQ(fs::exists(dir_.path() / ".tarnix"), c.expectFile);
+        if (c.expectFile) {
+            EXPECT_EQ(ReadFile(LogPath()), line);
+        }
+    }
+}
+
+TEST_F(LoggerTest, ThresholdFollowsTheLevelWord) {
+    struct Case {
+        const char* word;
+        Level threshold;
+    };
+    const Case cases[] = {{"WARNING", Level::Warning}, {"Warn", Level::Warning}, {"error", Level::Error},
+                          {"trace", Level::Info},      {"", Level::Info},        {"DEBUG", Level::Debug},
+                          {"panic", Level::Panic}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.word);
+        Initialize(c.word, "text", "svc");
+        EXPECT_EQ(GetLogger().GetLevel(), c.threshold);
+        for (Level l : {Level::Panic, Level::Fatal, Level::Error, Level::Warning, Level::Info, Level::Debug}) {
+            EXPECT_EQ(Enabled(l), static_cast<int>(l) <= static_cast<int>(c.threshold));
+        }
+    }
+    std::string out = CapturingStdout([] {
+        Initialize("warn", "text", "svc");
+        Infof("dropped");
+        Warnf("kept");
+        Errorf("kept too");
+    });
+    EXPECT_EQ(Lines(out).size(), 2u) << out;
+}
+
+TEST_F(LoggerTest, UncreatableDirectoryFallsBackToStdoutWithOneWarning) {
+    std::ofstream(dir_.path() / "blocker") << "a file where a directory should be";
+    LogConfig config = FileConfig(false, "info");
+    config.FilePath = (dir_.path() / "blocker" / "logs" / "x.log").string();
+    std::string out = CapturingStdout([&] {
+        InitializeWithConfig(config);
+        Infof("after");
+    });
+    const std::string dir = (dir_.path() / "blocker" / "logs").string();
+    const std::string blocker = (dir_.path() / "blocker").string();
+    EXPECT_EQ(out, R"({"level":"warning","msg":"Failed to create log directory )" + dir + ": mkdir " +
+                       blocker + R"(: not a directory. Falling back to stdout.",)" + kJsonTime + "}\n" +
+                       R"({"level":"info","msg":"after","service":"tarnix-client",)" + kJsonTime + "}\n");
+}
+
+TEST_F(LoggerTest, OversizeLineIsLostAndReportedOnStandardError) {
+    LogConfig config = FileConfig(false, "info");
+    config.MaxSizeMB = 1;
+    InitializeWithConfig(config);
+    const std::string big(1024 * 1024, 'b');
+    ::testing::internal::CaptureStderr();
+    Infof("{}", big);
+    Infof("small");
+    Flush();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::size_t lineLen =
+        std::string(R"({"level":"info","msg":"","service":"tarnix-client",)").size() + big.size() +
+        kJsonTime.size() + std::string("}\n").size();
+    EXPECT_EQ(err, fmt::format("Failed to write to log, write length {} exceeds maximum file size 1048576\n",
+                               lineLen));
+    EXPECT_EQ(ReadFile(LogPath()),
+              R"({"level":"info","msg":"small","service":"tarnix-client",)" + kJsonTime + "}\n");
+}
+
+TEST_F(LoggerTest, ConcurrentLinesNeverInterleaveAcrossRotations) {
+    LogConfig config = FileConfig(false, "info");
+    config.MaxBackups = 1000;
+    detail::InitializeWithMaxBytes(config, 16 * 1024);
+    constexpr int kThreads = 6;
+    constexpr int kLines = 1500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                Infof("worker {} line {} {}", t, i, std::string(static_cast<std::size_t>(i % 50), '<'));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    Flush();
+    GetLogger().WaitForBackgroundWork();
+
+    std::vector<fs::path> backups;
+    for (auto& e : fs::directory_iterator(LogPath().parent_path())) {
+        if (e.path() != LogPath()) backups.push_back(e.path());
+    }
+    std::sort(backups.begin(), backups.end());
+    ASSERT_GT(backups.size(), 10u);
+    std::vector<std::string> files;
+    for (auto& b : backups) {
+        ASSERT_EQ(b.extension(), ".gz") << b;
+        files.push_back(ReadGzip(b));
+    }
+    files.push_back(ReadFile(LogPath()));
+
+    const std::regex shape(
+        R"re(\{"level":"info","msg":"worker (\d) line (\d+) ((?:\\u003c)*)","service":"tarnix-client","time":"2024-03-05T07:08:09\.045Z"\}\n)re");
+    std::map<int, int> next;
+    for (const std::string& content : files) {
+        EXPECT_LE(content.size(), 16u * 1024);
+        for (const std::string& line : Lines(content)) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+            int t = std::stoi(m[1]), i = std::stoi(m[2]);
+            ASSERT_EQ(i, next[t]) << "worker " << t << " lines out of order or lost";
+            ASSERT_EQ(m[3].length(), 6 * (i % 50));
+            next[t] = i + 1;
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << t;
+}
+
+}  // namespace
+}  // namespace tarnix::log
