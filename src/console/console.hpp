@@ -130,6 +130,7 @@ private:
     friend class Host;
 
     void sendMsg(Msg msg);
+    void spawn(std::function<void()> job);
     void runLoop();
     void triggerResume();
     void startUpdate(std::map<std::string, std::string> binaries);

@@ -1,0 +1,154 @@
+#include "console/program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "console/keys.hpp"
+#include "console/model.hpp"
+#include "console/renderer.hpp"
+#include "console/terminal.hpp"
+
+namespace tarnix::console {
+
+Program::Program(Model& model, Options options) : model_(model), options_(options) {}
+
+Program::~Program() = default;
+
+bool Program::Send(Msg msg) {
+    {
+        std::lock_guard lock(mu_);
+        if (ended_) return false;
+        queue_.push_back(std::move(msg));
+    }
+    cv_.notify_one();
+    return true;
+}
+
+void Program::write(const std::string& bytes) {
+    if (!bytes.empty()) WriteAll(options_.outputFd, bytes.data(), bytes.size());
+}
+
+void Program::inputLoop(int stopFd) {
+    bool readKeys = IsTerminal(options_.inputFd);
+    const int sizeFd = IsTerminal(options_.outputFd) ? options_.outputFd : options_.inputFd;
+    const int resizeFd = ResizeEventsFd();
+    char buf[256];
+    while (true) {
+        pollfd fds[3] = {{stopFd, POLLIN, 0}, {resizeFd, POLLIN, 0}, {options_.inputFd, POLLIN, 0}};
+        const int n = ::poll(fds, readKeys ? 3 : 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (fds[0].revents != 0) return;
+        if (fds[1].revents != 0) {
+            const ssize_t got = ::read(resizeFd, buf, sizeof buf);
+            if (got > 0) {
+                if (const auto size = ReadWindowSize(sizeFd)) {
+                    Send(WindowSizeMsg{size->width, size->height});
+                }
+            }
+        }
+        if (readKeys && fds[2].revents != 0) {
+            const ssize_t got = ::read(options_.inputFd, buf, sizeof buf);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got <= 0) {
+                readKeys = false;  // the terminal went away: go on drawing without keys
+                continue;
+            }
+            for (std::string& key : DecodeKeys(std::string_view(buf, static_cast<std::size_t>(got)))) {
+                Send(KeyMsg{std::move(key)});
+            }
+        }
+    }
+}
+
+std::optional<std::string> Program::Run() {
+    using SteadyClock = std::chrono::steady_clock;
+    std::optional<std::string> failure;
+
+    int wake[2];
+    ResizeEventsFd();
+    if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        queue_.clear();
+        return std::string("cannot create the input wake-up pipe");
+    }
+    {
+        TerminalSession session(options_.inputFd, options_.outputFd);
+        std::thread input([this, fd = wake[0]] { inputLoop(fd); });
+
+        Renderer renderer;
+        const int sizeFd = IsTerminal(options_.outputFd) ? options_.outputFd : options_.inputFd;
+        if (const auto size = ReadWindowSize(sizeFd)) {
+            renderer.Resize(size->width, size->height);
+            Send(WindowSizeMsg{size->width, size->height});
+        }
+
+        try {
+            const auto interval = options_.frameInterval;
+            write(renderer.Frame(model_.View()));
+            auto lastFrame = SteadyClock::now();
+            bool dirty = false;
+            while (true) {
+                std::optional<Msg> msg;
+                bool more = false;
+                {
+                    std::unique_lock lock(mu_);
+                    const auto hasMsg = [this] { return !queue_.empty(); };
+                    if (dirty) {
+                        cv_.wait_until(lock, lastFrame + interval, hasMsg);
+                    } else {
+                        cv_.wait(lock, hasMsg);
+                    }
+                    if (!queue_.empty()) {
+                        msg.emplace(std::move(queue_.front()));
+                        queue_.pop_front();
+                        more = !queue_.empty();
+                    }
+                }
+                if (msg) {
+                    if (observer_) observer_(*msg);
+                    if (std::holds_alternative<QuitMsg>(msg->value)) break;
+                    if (const auto* size = std::get_if<WindowSizeMsg>(&msg->value)) {
+                        renderer.Resize(size->Width, size->Height);
+                    }
+                    if (model_.Update(*msg) == Cmd::Quit) break;
+                    dirty = true;
+                }
+                // A burst is drawn once, when it has all been applied; a queue that never
+                // empties is still drawn once a frame late.
+                const auto now = SteadyClock::now();
+                if (dirty && ((!more && now >= lastFrame + interval) ||
+                              now >= lastFrame + 2 * interval)) {
+                    write(renderer.Frame(model_.View()));
+                    lastFrame = now;
+                    dirty = false;
+                }
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        {
+            std::lock_guard lock(mu_);
+            ended_ = true;
+            queue_.clear();
+        }
+        const char stop = 'q';
+        WriteAll(wake[1], &stop, 1);
+        input.join();
+    }
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return failure;
+}
+
+}  // namespace tarnix::console

@@ -1,0 +1,33 @@
+#pragma once
+// Display width of text on a terminal: escape sequences take no columns, combining marks and
+// variation selectors none, East Asian wide and emoji-presentation characters two, everything
+// else one. Pure functions; any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tarnix::console {
+
+/// Reads one UTF-8 character at `pos` and moves `pos` past it. A malformed byte reads as
+/// U+FFFD and moves one byte on. `pos` must be before the end.
+char32_t DecodeUtf8(std::string_view text, std::size_t& pos);
+
+/// Appends the UTF-8 form of `cp` to `out`.
+void AppendUtf8(std::string& out, char32_t cp);
+
+/// Columns that one character takes: 0, 1 or 2.
+int RuneWidth(char32_t cp);
+
+/// Length in bytes of the escape sequence that starts at `pos` (CSI, OSC ended by BEL or ST, or
+/// a two-byte escape), or 0 when no escape starts there.
+std::size_t EscapeLength(std::string_view text, std::size_t pos);
+
+/// Columns that the text takes, escape sequences left out.
+int StringWidth(std::string_view text);
+
+/// The text cut to at most `width` columns. Escape sequences are all kept (so resets and link
+/// ends after the cut still apply); a wide character that would straddle the limit is dropped.
+std::string TruncateToWidth(std::string_view text, int width);
+
+}  // namespace tarnix::console
