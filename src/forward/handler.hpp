@@ -22,7 +22,9 @@
 
 namespace tarnix::net {
 class HttpClient;
-}
+class HttpResponse;
+struct HttpRequest;
+}  // namespace tarnix::net
 
 namespace tarnix::forward {
 
@@ -48,6 +50,9 @@ public:
                                                                      protocol::Message request);
 
 private:
+    boost::asio::awaitable<Result<std::unique_ptr<net::HttpResponse>>> sendLocal(
+        net::HttpRequest request);
+
     std::int64_t localPort_;
     InspectorFeed* inspector_;
     protocol::ChunkManager chunkManager_;
