@@ -1,0 +1,342 @@
+// Cutting encoded messages into pieces and joining them, and the streamed series.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+
+#include <set>
+
+#include "protocol/chunking.hpp"
+
+namespace tarnix::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+using TimePoint = std::chrono::system_clock::time_point;
+
+std::string Pattern(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 131 + i / 4099);
+    return s;
+}
+
+TEST(CreateChunks, PieceBoundaries) {
+    struct Case {
+        std::size_t size;
+        std::vector<std::size_t> pieces;
+    };
+    const Case cases[] = {
+        {1, {1}},
+        {kChunkSize, {kChunkSize}},
+        {kChunkSize + 1, {kChunkSize, 1}},
+        {3 * kChunkSize, {kChunkSize, kChunkSize, kChunkSize}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const std::string data = Pattern(c.size);
+        auto chunks = CreateChunks(data, "http_response");
+        ASSERT_TRUE(chunks.has_value());
+        ASSERT_EQ(chunks->size(), c.pieces.size());
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            const auto& piece = (*chunks)[i];
+            EXPECT_EQ(piece.chunk_index, static_cast<std::int32_t>(i));
+            EXPECT_EQ(piece.total_chunks, static_cast<std::int32_t>(c.pieces.size()));
+            EXPECT_EQ(piece.message_type, "http_response");
+            EXPECT_EQ(piece.sequence_id, (*chunks)[0].sequence_id);
+            EXPECT_EQ(piece.data.size(), c.pieces[i]);
+            // Pieces refer to the input; nothing is copied.
+            EXPECT_EQ(piece.data.data(), data.data() + i * kChunkSize);
+        }
+    }
+    auto empty = CreateChunks("", "http_response");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message(), "cannot chunk empty data");
+}
+
+TEST(CreateChunks, SequenceIdentifiersAreFreshVersion4Uuids) {
+    // xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hexadecimal.
+    auto isUuid4 = [](const std::string& id) {
+        if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) {
+            return false;
+        }
+        for (std::size_t i = 0; i < id.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            const char c = id[i];
+            if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+        auto chunks = CreateChunks("x", "t");
+        ASSERT_TRUE(chunks.has_value());
+        const std::string& id = (*chunks)[0].sequence_id;
+        EXPECT_EQ(id.size(), 36u);
+        EXPECT_TRUE(isUuid4(id)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(CreateChunks, Threshold) {
+    EXPECT_FALSE(ShouldChunk(2097152));
+    EXPECT_TRUE(ShouldChunk(2097153));
+    EXPECT_FALSE(ShouldChunk(0));
+}
+
+// The whole path of a large response: encode, cut when over the threshold, encode each piece,
+// decode each frame on the other side and join.
+TEST(CreateChunks, ResponseEncodingAtTheThreshold) {
+    Message response;
+    response.ID = "r1";
+    response.StatusCode = 200;
+    response.Headers = {{"Content-Type", std::string("application/octet-stream")}};
+    // Find the body length whose encoding is exactly the threshold (lengths are linear here).
+    response.Body = Bytes{std::string(kChunkThreshold - 100, 'x')};
+    const std::size_t base = EncodeHttpResponseMessage(response)->size();
+    const std::size_t atThreshold = kChunkThreshold - 100 + (kChunkThreshold - base);
+
+    for (std::size_t extra : {0u, 1u}) {
+        SCOPED_TRACE(extra);
+        response.Body = Bytes{Pattern(atThreshold + extra)};
+        auto encoded = EncodeHttpResponseMessage(response);
+        ASSERT_TRUE(encoded.has_value());
+        ASSERT_EQ(encoded->size(), kChunkThreshold + extra);
+        EXPECT_EQ(ShouldChunk(encoded->size()), extra == 1);
+        if (extra == 0) continue;
+
+        auto chunks = CreateChunks(*encoded, "http_response");
+        ASSERT_TRUE(chunks.has_value());
+        ASSERT_EQ(chunks->size(), 3u);
+        ChunkAssembler assembler;
+        Result<ChunkAssembler::Assembled> last;
+        for (const auto& chunk : *chunks) {
+            std::string frame;
+            ASSERT_TRUE(AppendChunkedMessage(chunk, frame).has_value());
+            auto decoded = DecodeChunkedMessage(frame);
+            ASSERT_TRUE(IsChunk(decoded));
+            last = assembler.AddChunk(*decoded);
+            ASSERT_TRUE(last.has_value());
+        }
+        EXPECT_EQ((*chunks)[2].data.size(), 1u);
+        ASSERT_TRUE(last->complete);
+        EXPECT_EQ(last->messageType, "http_response");
+        EXPECT_EQ(last->data, *encoded);
+        auto back = DecodeHttpResponseMessage(last->data);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(std::get<Bytes>(back->Body), std::get<Bytes>(response.Body));
+    }
+}
+
+// A clock the test moves by hand.
+struct FakeClock {
+    TimePoint now = TimePoint{} + 1000h;
+    ChunkAssembler::Clock fn() {
+        return [this] { return now; };
+    }
+};
+
+ChunkedMessage Piece(std::string id, std::int32_t index, std::int32_t total, std::string_view data,
+                     std::string type = "http_request") {
+    return ChunkedMessage{std::move(id), index, total, data, std::move(type)};
+}
+
+TEST(ChunkAssemblerTest, JoinsPiecesInIndexOrder) {
+    struct Step {
+        ChunkedMessage piece;
+        bool complete;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::string joined;
+    };
+    const Case cases[] = {
+        {"out of order", {{Piece("s", 1, 2, "BB"), false}, {Piece("s", 0, 2, "A"), true}}, "ABB"},
+        {"three pieces 0, 2, 1",
+         {{Piece("s", 0, 3, "a"), false}, {Piece("s", 2, 3, "c"), false}, {Piece("s", 1, 3, "b"), true}},
+         "abc"},
+        {"a repeated index counts once and the later data wins",
+         {{Piece("s", 0, 2, "old"), false}, {Piece("s", 0, 2, "new"), false}, {Piece("s", 1, 2, "!"), true}},
+         "new!"},
+        {"one piece is complete at once", {{Piece("s", 0, 1, "only"), true}}, "only"},
+        {"later pieces' type and total are not looked at",
+         {{Piece("s", 0, 2, "x"), false}, {Piece("s", 1, 9, "y", "other"), true}}, "xy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkAssembler assembler;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            std::string frameBuffer(c.steps[i].piece.data);  // the reader reuses its buffer
+            ChunkedMessage piece = c.steps[i].piece;
+            piece.data = frameBuffer;
+            auto r = assembler.AddChunk(piece);
+            frameBuffer.assign(frameBuffer.size(), '#');
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_EQ(r->complete, c.steps[i].complete);
+            if (!r->complete) {
+                EXPECT_EQ(r->data, "");
+                EXPECT_EQ(r->messageType, "");
+                continue;
+            }
+            EXPECT_EQ(r->data, c.joined);
+            EXPECT_EQ(r->messageType, "http_request");
+        }
+        EXPECT_EQ(assembler.Pending(), 0u);
+    }
+}
+
+TEST(ChunkAssemblerTest, GapFailsAndForgetsTheSequence) {
+    ChunkAssembler assembler;
+    ASSERT_FALSE(assembler.AddChunk(Piece("seq", 0, 2, "a"))->complete);
+    auto r = assembler.AddChunk(Piece("seq", 5, 2, "f"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "missing chunk 1 in sequence seq");
+    EXPECT_EQ(assembler.Pending(), 0u);
+
+    ASSERT_FALSE(assembler.AddChunk(Piece("seq", 1, 2, "b"))->complete);
+    EXPECT_EQ(assembler.Pending(), 1u);
+    assembler.Cleanup("seq");
+    EXPECT_EQ(assembler.Pending(), 0u);
+}
+
+TEST(ChunkAssemblerTest, ThirtySecondLimit) {
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds wait;
+        bool timesOut;
+    };
+    const Case cases[] = {
+        {"exactly 30 s still passes", 30s, false},
+        {"one nanosecond more fails", 30s + 1ns, true},
+        {"31 s fails", 31s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeClock clock;
+        ChunkAssembler assembler(clock.fn());
+        ASSERT_FALSE(assembler.AddChunk(Piece("s", 0, 2, "a"))->complete);
+        clock.now += c.wait;
+        auto r = assembler.AddChunk(Piece("s", 1, 2, "b"));
+        if (!c.timesOut) {
+            ASSERT_TRUE(r.has_value());
+            EXPECT_TRUE(r->complete);
+            continue;
+        }
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "chunk assembly timeout for sequence s");
+        EXPECT_EQ(assembler.Pending(), 0u);
+        // The same identifier afterwards starts a new sequence.
+        auto again = assembler.AddChunk(Piece("s", 1, 2, "b"));
+        ASSERT_TRUE(again.has_value());
+        EXPECT_FALSE(again->complete);
+        EXPECT_EQ(assembler.Pending(), 1u);
+    }
+}
+
+TEST(ChunkAssemblerTest, AnyPieceSweepsOtherStaleSequences) {
+    FakeClock clock;
+    ChunkAssembler assembler(clock.fn());
+    const TimePoint t0 = clock.now;
+    ASSERT_TRUE(assembler.AddChunk(Piece("old", 0, 2, "a")).has_value());
+    clock.now = t0 + 10s;
+    ASSERT_TRUE(assembler.AddChunk(Piece("young", 0, 2, "a")).has_value());
+    // Updates do not keep a sequence alive: its age counts from its first piece.
+    clock.now = t0 + 20s;
+    ASSERT_TRUE(assembler.AddChunk(Piece("old", 0, 2, "a")).has_value());
+
+    clock.now = t0 + 30s;
+    ASSERT_TRUE(assembler.AddChunk(Piece("other", 0, 2, "x")).has_value());
+    EXPECT_EQ(assembler.Pending(), 3u) << "exactly 30 s old is not stale";
+
+    clock.now = t0 + 31s;
+    ASSERT_TRUE(assembler.AddChunk(Piece("other", 0, 2, "x")).has_value());
+    EXPECT_EQ(assembler.Pending(), 2u) << "only 'old' is stale";
+
+    // The young sequence still completes.
+    auto r = assembler.AddChunk(Piece("young", 1, 2, "b"));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(r->complete);
+    EXPECT_EQ(assembler.Pending(), 1u);
+
+    // Abandoned sequences do not pile up: each new piece clears those past the limit.
+    for (int i = 0; i < 100; ++i) {
+        clock.now += 1s;
+        ASSERT_TRUE(assembler.AddChunk(Piece("abandoned-" + std::to_string(i), 0, 2, "z")).has_value());
+    }
+    EXPECT_EQ(assembler.Pending(), 31u);
+}
+
+TEST(ChunkManagerTest, Series) {
+    const ChunkManager manager = NewChunkManager();
+    EXPECT_EQ(manager.MaxChunkSize, 1048576);
+    EXPECT_FALSE(manager.ShouldChunk(1048576));
+    EXPECT_TRUE(manager.ShouldChunk(1048577));
+    const HeaderMap headers = {{"Content-Type", std::string("text/plain")}};
+
+    // At the limit: one end message with the whole body.
+    auto one = manager.CreateChunks("r1", 200, headers, Text{Pattern(1048576)});
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].Type, "http_response_end");
+    EXPECT_EQ(one[0].ID, "r1");
+    EXPECT_EQ(one[0].StatusCode, 200);
+    EXPECT_EQ(one[0].Headers, headers);
+    EXPECT_FALSE(one[0].ChunkInfo.has_value());
+    EXPECT_EQ(std::get<Bytes>(one[0].Body).value, Pattern(1048576));
+
+    // One byte more: start, two pieces, end.
+    const std::string body = Pattern(1048577);
+    auto series = manager.CreateChunks("r2", 201, headers, Bytes{body});
+    ASSERT_EQ(series.size(), 4u);
+    const auto& start = series[0];
+    EXPECT_EQ(start.Type, "http_response_start");
+    EXPECT_EQ(start.StatusCode, 201);
+    EXPECT_EQ(start.Headers, headers);
+    EXPECT_EQ(start.BodyBytes(), "");
+    ASSERT_TRUE(start.ChunkInfo.has_value());
+    EXPECT_EQ(start.ChunkInfo->RequestID, "r2");
+    EXPECT_EQ(start.ChunkInfo->ChunkIndex, 0);
+    EXPECT_EQ(start.ChunkInfo->TotalChunks, 2);
+    EXPECT_EQ(start.ChunkInfo->ChunkSize, 0);
+    EXPECT_EQ(start.ChunkInfo->TotalSize, 1048577);
+    EXPECT_FALSE(start.ChunkInfo->IsLastChunk);
+
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto& piece = series[1 + i];
+        EXPECT_EQ(piece.Type, "http_response_chunk");
+        EXPECT_EQ(piece.ID, "r2");
+        EXPECT_EQ(piece.StatusCode, 0);
+        EXPECT_TRUE(piece.Headers.empty());
+        ASSERT_TRUE(piece.ChunkInfo.has_value());
+        EXPECT_EQ(piece.ChunkInfo->ChunkIndex, static_cast<std::int64_t>(i));
+        EXPECT_EQ(piece.ChunkInfo->TotalChunks, 2);
+        EXPECT_EQ(piece.ChunkInfo->ChunkSize, i == 0 ? 1048576 : 1);
+        EXPECT_EQ(piece.ChunkInfo->TotalSize, 1048577);
+        EXPECT_EQ(piece.ChunkInfo->IsLastChunk, i == 1);
+        EXPECT_EQ(piece.BodyBytes(), std::string_view(body).substr(i * 1048576, 1048576));
+        // Both pieces view one shared buffer.
+        EXPECT_EQ(piece.BodyBytes().data(), series[1].bodyOwner->data() + i * 1048576);
+    }
+    const auto& end = series[3];
+    EXPECT_EQ(end.Type, "http_response_end");
+    EXPECT_EQ(end.StatusCode, 0);
+    EXPECT_TRUE(end.Headers.empty());
+    EXPECT_EQ(end.BodyBytes(), "");
+    ASSERT_TRUE(end.ChunkInfo.has_value());
+    EXPECT_EQ(end.ChunkInfo->RequestID, "r2");
+    EXPECT_EQ(end.ChunkInfo->TotalChunks, 0);
+    EXPECT_EQ(end.ChunkInfo->TotalSize, 0);
+
+    // Bodies that are neither text nor bytes give an empty byte body.
+    for (BodyValue b : {BodyValue{boost::json::value(12)}, BodyValue{}}) {
+        auto s = manager.CreateChunks("r3", 204, {}, b);
+        ASSERT_EQ(s.size(), 1u);
+        EXPECT_EQ(s[0].Type, "http_response_end");
+        EXPECT_EQ(std::get<Bytes>(s[0].Body).value, "");
+    }
+}
+
+}  // namespace
+}  // namespace tarnix::protocol
