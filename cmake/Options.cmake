@@ -10,7 +10,9 @@ target_link_libraries(tarnix_options INTERFACE Threads::Threads)
 add_library(tarnix_warnings INTERFACE)
 target_compile_options(tarnix_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor -Woverloaded-virtual
-  -Wimplicit-fallthrough -Wno-sign-conversion)
+  -Wimplicit-fallthrough -Wno-sign-conversion
+  # GCC 12 misreports Asio's coroutine frame allocator as a new/delete mismatch.
+  -Wno-mismatched-new-delete)
 if(TARNIX_WERROR)
   target_compile_options(tarnix_warnings INTERFACE -Werror)
 endif()
