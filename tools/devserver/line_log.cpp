@@ -1,0 +1,32 @@
+#include "line_log.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tarnix::devserver {
+
+void LineLog::ScheduleFlush() {
+    if (scheduled_) return;
+    scheduled_ = true;
+    // Lines written while the loop handles a burst of requests leave together.
+    boost::asio::post(executor_, [this] {
+        scheduled_ = false;
+        Flush();
+    });
+}
+
+void LineLog::Flush() {
+    std::size_t done = 0;
+    while (done < buffer_.size()) {
+        const auto n = ::write(STDOUT_FILENO, buffer_.data() + done, buffer_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // nobody reads our output any more: drop it
+        done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+}
+
+}  // namespace tarnix::devserver

@@ -1,0 +1,784 @@
+#include "server.hpp"
+
+// GCC 12 takes the coroutine frame's own operator new/delete pair for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <random>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "protocol/binary.hpp"
+#include "protocol/chunking.hpp"
+#include "protocol/message.hpp"
+#include "wire.hpp"
+
+namespace tarnix::devserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::string_view kApiPrefix = "/-.-/api/tunnels/";
+constexpr std::string_view kConnectPath = "/-.-/ws/connect";
+// Reading whole segments at a time matters for large bodies; the default reads 512 bytes.
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Nothing this server sends may exceed what the client reads in one message.
+constexpr std::size_t kClientReadLimit = 4194304;
+// Client frames stay near 2 MiB (protobuf) or 1.4 MiB (JSON pieces); leave room for others.
+constexpr std::size_t kTunnelReadLimit = 64 * 1024 * 1024;
+// The client remembers at most 17 body hashes; keep more so that it never outlives ours.
+constexpr std::size_t kRememberedBodies = 32;
+
+void LogEscaped(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        fmt::print(stderr, "tarnix-devserver: task failed: {}\n", ex.what());
+    }
+}
+
+std::string_view PathOf(std::string_view target) { return target.substr(0, target.find('?')); }
+
+struct PublicResponse {
+    unsigned status = 502;
+    std::vector<Field> fields;
+    std::shared_ptr<const std::string> body;
+};
+
+PublicResponse TextResponse(unsigned status, std::string_view text) {
+    PublicResponse r;
+    r.status = status;
+    r.fields.emplace_back("Content-Type", "text/plain; charset=utf-8");
+    r.body = std::make_shared<const std::string>(fmt::format("{}\n", text));
+    return r;
+}
+
+/// Bodies a tunnel has sent under a content hash, most recently used last.
+class BodyMemory {
+public:
+    std::shared_ptr<const std::string> Find(const std::string& hash) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->first == hash) {
+                auto entry = std::move(*it);
+                entries_.erase(it);
+                entries_.push_back(std::move(entry));
+                return entries_.back().second;
+            }
+        }
+        return nullptr;
+    }
+    void Remember(const std::string& hash, std::shared_ptr<const std::string> body) {
+        if (Find(hash)) {
+            entries_.back().second = std::move(body);
+            return;
+        }
+        if (entries_.size() == kRememberedBodies) entries_.pop_front();
+        entries_.emplace_back(hash, std::move(body));
+    }
+    void Clear() { entries_.clear(); }
+
+private:
+    std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> entries_;
+};
+
+class TunnelSession;
+
+struct Tunnel {
+    std::string subdomain;
+    std::vector<std::shared_ptr<TunnelSession>> connections;
+    std::size_t next = 0;
+    BodyMemory bodies;
+};
+
+/// A public request waiting for its tunnel's answer. Lives in the frame of the coroutine that
+/// serves the request; the server's index points at it while it waits.
+struct PendingRequest {
+    explicit PendingRequest(const asio::any_io_executor& ex) : wake(ex) {}
+    std::string id;
+    Tunnel* tunnel = nullptr;
+    const TunnelSession* session = nullptr;
+    asio::steady_timer wake;
+    bool done = false;
+    PublicResponse response;
+    // The pieces of a streamed JSON answer gathered so far.
+    bool started = false;
+    bool sawBody = false;
+    std::int64_t status = 0;
+    protocol::HeaderMap headers;
+    std::string joined;
+};
+
+}  // namespace
+
+struct Server::State {
+    State(asio::io_context& context, Options opts, LineLog& lineLog);
+
+    asio::awaitable<void> AcceptLoop();
+    asio::awaitable<void> ServeConnection(tcp::socket socket);
+    asio::awaitable<PublicResponse> Forward(http::request<http::string_body> request);
+    PublicResponse ApiRecord(std::string_view subdomain) const;
+    bool Authorized(const http::fields& fields) const;
+    Tunnel* PickTunnel(std::string_view host, std::string& why);
+    std::string NextId() { return fmt::format("{}-{}", idPrefix, ++requestCount); }
+
+    void Bind(TunnelSession& session, const protocol::Message& request);
+    void Unbind(TunnelSession& session);
+    PendingRequest* FindPending(const TunnelSession& session, const std::string& id);
+    void OnBinaryResponse(const TunnelSession& session, protocol::Message response);
+    void OnJsonResponse(const TunnelSession& session, protocol::Message response);
+    void Complete(PendingRequest& pending, PublicResponse response);
+    void Stop();
+
+    asio::io_context& ioc;
+    Options options;
+    LineLog& log;
+    tcp::acceptor acceptor;
+    bool stopping = false;
+    std::string idPrefix;
+    std::uint64_t requestCount = 0;
+    std::uint64_t connectionCount = 0;
+    std::unordered_set<tcp::socket*> publicSockets;
+    std::unordered_set<TunnelSession*> sessions;
+    // Keyed by the lowered subdomain. Entries stay after their last connection leaves, so the
+    // bodies remembered for a tunnel survive its reconnections.
+    std::unordered_map<std::string, std::unique_ptr<Tunnel>> tunnels;
+    std::unordered_map<std::string, PendingRequest*> pending;
+};
+
+namespace {
+
+/// One WebSocket tunnel connection: a reader and one writer draining the send queue.
+class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
+public:
+    TunnelSession(Server::State& state, tcp::socket socket, std::string id)
+        : state_(state), ws_(std::move(socket)), id_(std::move(id)),
+          signal_(ws_.get_executor()) {}
+
+    static asio::awaitable<void> Run(std::shared_ptr<TunnelSession> self,
+                                     http::request<http::string_body> upgrade);
+
+    /// Queues frames to be written in order, with no other frame between them. False when the
+    /// connection is closed.
+    bool Send(std::vector<std::string> frames, bool binary) {
+        if (closed_) return false;
+        for (auto& f : frames) queue_.push_back(Frame{std::move(f), binary});
+        signal_.cancel();
+        return true;
+    }
+    void SendMessage(const protocol::Message& message) {
+        std::vector<std::string> frames(1);
+        protocol::AppendMessageJson(message, frames[0]);
+        Send(std::move(frames), false);
+    }
+    void Close() {
+        closed_ = true;
+        signal_.cancel();
+        boost::system::error_code ec;
+        beast::get_lowest_layer(ws_).close(ec);
+    }
+
+    const std::string& id() const { return id_; }
+    Tunnel* tunnel = nullptr;
+
+private:
+    struct Frame {
+        std::string data;
+        bool binary = false;
+    };
+
+    static asio::awaitable<void> WriteLoop(std::shared_ptr<TunnelSession> self);
+    asio::awaitable<void> ReadLoop();
+    void OnText(std::string_view text);
+    void OnBinary(std::string_view bytes);
+
+    Server::State& state_;
+    websocket::stream<tcp::socket> ws_;
+    std::string id_;
+    asio::steady_timer signal_;
+    std::deque<Frame> queue_;
+    bool closed_ = false;
+    protocol::ChunkAssembler assembler_;
+};
+
+asio::awaitable<void> TunnelSession::Run(std::shared_ptr<TunnelSession> self,
+                                         http::request<http::string_body> upgrade) {
+    auto& ws = self->ws_;
+    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set(http::field::server, "tarnix-devserver");
+    }));
+    ws.read_message_max(kTunnelReadLimit);
+    // One frame per message: the peer reads whole messages anyway, and fragments cost writes.
+    ws.auto_fragment(false);
+    auto [ec] = co_await ws.async_accept(upgrade, kUse);
+    if (ec) {
+        self->state_.log.Linef("connection {}: handshake failed: {}", self->id_, ec.message());
+        co_return;
+    }
+    self->state_.sessions.insert(self.get());
+    asio::co_spawn(ws.get_executor(), WriteLoop(self), [](std::exception_ptr e) { LogEscaped(e); });
+    co_await self->ReadLoop();
+    self->closed_ = true;
+    self->signal_.cancel();
+    self->state_.sessions.erase(self.get());
+    self->state_.Unbind(*self);
+}
+
+asio::awaitable<void> TunnelSession::WriteLoop(std::shared_ptr<TunnelSession> self) {
+    while (!self->closed_) {
+        if (self->queue_.empty()) {
+            self->signal_.expires_at(Clock::time_point::max());
+            co_await self->signal_.async_wait(kUse);
+            continue;
+        }
+        Frame frame = std::move(self->queue_.front());
+        self->queue_.pop_front();
+        self->ws_.binary(frame.binary);
+        auto [ec, n] = co_await self->ws_.async_write(asio::buffer(frame.data), kUse);
+        if (ec) {
+            if (!self->closed_) {
+                self->state_.log.Linef("connection {}: write failed: {}", self->id_, ec.message());
+            }
+            self->Close();
+        }
+    }
+}
+
+asio::awaitable<void> TunnelSession::ReadLoop() {
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await ws_.async_read(buffer, kUse);
+        if (ec) {
+            if (!closed_ && ec != websocket::error::closed && ec != asio::error::eof) {
+                state_.log.Linef("connection {}: read failed: {}", id_, ec.message());
+            }
+            co_return;
+        }
+        const auto data = buffer.cdata();
+        const std::string_view view(static_cast<const char*>(data.data()), data.size());
+        if (ws_.got_text()) {
+            OnText(view);
+        } else {
+            OnBinary(view);
+        }
+        buffer.consume(buffer.size());
+    }
+}
+
+void TunnelSession::OnText(std::string_view text) {
+    auto decoded = protocol::UnmarshalMessage(text);
+    if (!decoded) {
+        state_.log.Linef("connection {}: undecodable message: {}", id_, decoded.error().message());
+        return;
+    }
+    auto& message = *decoded;
+    const std::string& type = message.Type;
+    const std::string_view name = tunnel ? std::string_view(tunnel->subdomain) : "(unbound)";
+    if (type == "tunnel_request") {
+        state_.Bind(*this, message);
+    } else if (type == "ping") {
+        protocol::Message pong;
+        pong.Type = "pong";
+        pong.Region = state_.options.region;
+        SendMessage(pong);
+    } else if (type == "tunnel_pause" || type == "tunnel_resume") {
+        state_.log.Linef("tunnel {}: {} from connection {}", name, type, id_);
+    } else if (type == "cache_cleanup") {
+        if (tunnel) tunnel->bodies.Clear();
+        state_.log.Linef("tunnel {}: cache_cleanup from connection {}", name, id_);
+    } else if (type == "http_response" || type == "http_response_start" ||
+               type == "http_response_chunk" || type == "http_response_end") {
+        state_.OnJsonResponse(*this, std::move(message));
+    } else {
+        state_.log.Linef("connection {}: unknown message type: {}", id_, type);
+    }
+}
+
+void TunnelSession::OnBinary(std::string_view bytes) {
+    auto chunk = protocol::DecodeChunkedMessage(bytes);
+    Result<protocol::Message> response = Error("no response");
+    if (protocol::IsChunk(chunk)) {
+        auto added = assembler_.AddChunk(*chunk);
+        if (!added) {
+            state_.log.Linef("connection {}: chunk assembly error: {}", id_, added.error().message());
+            return;
+        }
+        if (!added->complete) return;
+        if (added->messageType != "http_response") {
+            state_.log.Linef("connection {}: unknown chunked message type: {}", id_,
+                             added->messageType);
+            return;
+        }
+        response = protocol::DecodeHttpResponseMessage(added->data);
+    } else {
+        response = protocol::DecodeHttpResponseMessage(bytes);
+    }
+    if (!response) {
+        state_.log.Linef("connection {}: undecodable response: {}", id_, response.error().message());
+        return;
+    }
+    state_.OnBinaryResponse(*this, std::move(*response));
+}
+
+/// Where a JSON-mode body value goes: decoded pieces are appended; false when there is none.
+bool AppendJsonBody(const protocol::BodyValue& body, std::string& out) {
+    if (auto* text = std::get_if<protocol::Text>(&body)) {
+        AppendJsonBodyPiece(text->value, out);
+        return true;
+    }
+    if (auto* bytes = std::get_if<protocol::Bytes>(&body)) {
+        out.append(bytes->value);
+        return true;
+    }
+    if (auto* json = std::get_if<boost::json::value>(&body); json && json->is_string()) {
+        AppendJsonBodyPiece(json->get_string(), out);
+        return true;
+    }
+    return false;
+}
+
+bool ValidStatus(std::int64_t status) { return status >= 100 && status <= 999; }
+
+}  // namespace
+
+Server::State::State(asio::io_context& context, Options opts, LineLog& lineLog)
+    : ioc(context), options(std::move(opts)), log(lineLog), acceptor(context) {
+    std::random_device rd;
+    idPrefix = fmt::format("{:08x}", rd());
+}
+
+asio::awaitable<void> Server::State::AcceptLoop() {
+    while (!stopping) {
+        auto [ec, socket] = co_await acceptor.async_accept(kUse);
+        if (ec) {
+            if (stopping || ec == asio::error::operation_aborted) co_return;
+            log.Linef("accept failed: {}", ec.message());
+            continue;
+        }
+        asio::co_spawn(ioc, ServeConnection(std::move(socket)),
+                       [](std::exception_ptr e) { LogEscaped(e); });
+    }
+}
+
+bool Server::State::Authorized(const http::fields& fields) const {
+    if (options.token.empty()) return true;
+    const auto value = fields[http::field::authorization];
+    return value.size() == options.token.size() + 7 && value.starts_with("Bearer ") &&
+           value.substr(7) == options.token;
+}
+
+PublicResponse Server::State::ApiRecord(std::string_view subdomain) const {
+    protocol::ApiResult result;
+    result.Success = true;
+    auto& record = result.Data;
+    record.Subdomain = std::string(subdomain);
+    record.Region = options.region;
+    record.AuthType.value = options.authType;
+    record.BasicAuthUsername = options.basicUser;
+    record.BasicAuthPassword = options.basicPassword;
+    record.Enabled = true;
+    record.Paused = false;
+    record.InspectPort = options.inspectPort;
+    record.InspectEnabled = options.inspect;
+    record.InspectSecret = options.inspectSecret;
+    PublicResponse r;
+    r.status = 200;
+    r.fields.emplace_back("Content-Type", "application/json");
+    r.body = std::make_shared<const std::string>(protocol::MarshalApiResult(result));
+    return r;
+}
+
+asio::awaitable<void> Server::State::ServeConnection(tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    publicSockets.insert(&socket);
+    beast::flat_buffer buffer;
+    buffer.reserve(kReadBufferSize);
+    std::string head;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kUse);
+        if (stopping) co_return;
+        if (ec) {
+            if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                ec != http::error::end_of_stream && ec != http::error::partial_message) {
+                head.clear();
+                AppendResponseHead(400, {}, 0, true, head);
+                co_await asio::async_write(socket, asio::buffer(head), kUse);
+            }
+            break;
+        }
+        const auto start = Clock::now();
+        auto& header = parser.get();
+        const std::string_view path = PathOf(header.target());
+        if (path == kConnectPath && websocket::is_upgrade(header)) {
+            if (!Authorized(header)) {
+                head.clear();
+                AppendResponseHead(401, {}, 0, true, head);
+                co_await asio::async_write(socket, asio::buffer(head), kUse);
+                log.Linef("GET {} 401 0 bytes (tunnel refused)", header.target());
+                break;
+            }
+            publicSockets.erase(&socket);
+            auto session = std::make_shared<TunnelSession>(
+                *this, std::move(socket), fmt::format("{}-c{}", idPrefix, ++connectionCount));
+            asio::co_spawn(ioc, TunnelSession::Run(session, parser.release()),
+                           [](std::exception_ptr e) { LogEscaped(e); });
+            co_return;
+        }
+        if (!parser.is_done()) {
+            const auto expect = header[http::field::expect];
+            if (beast::iequals(expect, "100-continue")) {
+                co_await asio::async_write(
+                    socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kUse);
+            }
+            auto [bodyEc, bodyBytes] = co_await http::async_read(socket, buffer, parser, kUse);
+            if (stopping || bodyEc) break;
+        }
+        auto request = parser.release();
+        const bool keepAlive = request.keep_alive();
+        const bool head_only = request.method() == http::verb::head;
+        std::string method(request.method_string());
+        std::string target(request.target());
+
+        PublicResponse response;
+        const std::string_view requestPath = PathOf(target);
+        if (requestPath.starts_with(kApiPrefix) && request.method() == http::verb::get &&
+            requestPath.size() > kApiPrefix.size() &&
+            requestPath.find('/', kApiPrefix.size()) == std::string_view::npos) {
+            response = Authorized(request)
+                           ? ApiRecord(requestPath.substr(kApiPrefix.size()))
+                           : TextResponse(401, "unauthorized: a valid bearer token is required");
+        } else {
+            response = co_await Forward(std::move(request));
+            if (stopping) co_return;
+        }
+
+        const std::size_t size = response.body ? response.body->size() : 0;
+        head.clear();
+        AppendResponseHead(response.status, response.fields, size, !keepAlive, head);
+        std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
+        if (size > 0 && !head_only) buffers[1] = asio::buffer(*response.body);
+        auto [writeEc, written] = co_await asio::async_write(socket, buffers, kUse);
+        if (stopping) co_return;
+        const std::chrono::duration<double, std::milli> took = Clock::now() - start;
+        log.Linef("{} {} {} {} bytes {:.2f} ms", method, target, response.status, size,
+                  took.count());
+        if (writeEc || !keepAlive) break;
+    }
+    publicSockets.erase(&socket);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+Tunnel* Server::State::PickTunnel(std::string_view host, std::string& why) {
+    const std::string label = HostLabel(host);
+    if (auto it = tunnels.find(label); it != tunnels.end() && !it->second->connections.empty()) {
+        return it->second.get();
+    }
+    Tunnel* only = nullptr;
+    int live = 0;
+    for (auto& [key, tunnel] : tunnels) {
+        if (!tunnel->connections.empty()) {
+            ++live;
+            only = tunnel.get();
+        }
+    }
+    if (live == 1) return only;
+    why = live == 0 ? std::string("no tunnel connected")
+                    : fmt::format("no tunnel named {} is connected", label);
+    return nullptr;
+}
+
+asio::awaitable<PublicResponse> Server::State::Forward(http::request<http::string_body> request) {
+    std::string why;
+    Tunnel* tunnel = PickTunnel(request[http::field::host], why);
+    if (!tunnel) co_return TextResponse(502, why);
+    auto session = tunnel->connections[tunnel->next++ % tunnel->connections.size()];
+
+    protocol::Message message;
+    message.Type = "http_request";
+    message.ID = NextId();
+    message.Method = std::string(request.method_string());
+    message.RequestPath = std::string(request.target());
+    for (const auto& field : request) {
+        const auto name = field.name_string();
+        if (IsHopByHopField(name)) continue;
+        std::string value(field.value());
+        auto [it, inserted] = message.Headers.try_emplace(std::string(name));
+        if (inserted) {
+            if (options.json) {
+                it->second = std::move(value);
+            } else {
+                it->second = std::vector<std::string>{std::move(value)};
+            }
+        } else if (auto* single = std::get_if<std::string>(&it->second)) {
+            it->second = std::vector<std::string>{std::move(*single), std::move(value)};
+        } else {
+            std::get<std::vector<std::string>>(it->second).push_back(std::move(value));
+        }
+    }
+
+    std::vector<std::string> frames;
+    if (options.json) {
+        message.Body = protocol::Text{std::move(request.body())};
+        frames.emplace_back();
+        frames[0].reserve(std::get<protocol::Text>(message.Body).value.size() + 1024);
+        protocol::AppendMessageJson(message, frames[0]);
+        if (frames[0].size() > kClientReadLimit) {
+            co_return TextResponse(413, fmt::format("request too large for a JSON-mode tunnel: "
+                                                    "{} bytes encoded, at most {} go in a message",
+                                                    frames[0].size(), kClientReadLimit));
+        }
+    } else {
+        message.Body = protocol::Bytes{std::move(request.body())};
+        auto encoded = protocol::EncodeHttpForwardMessage(message);
+        if (!encoded) {
+            co_return TextResponse(502, fmt::format("cannot encode the request: {}",
+                                                    encoded.error().message()));
+        }
+        if (!protocol::ShouldChunk(encoded->size())) {
+            frames.push_back(std::move(*encoded));
+        } else {
+            auto chunks = protocol::CreateChunks(*encoded, "http_request");
+            if (!chunks) {
+                co_return TextResponse(502, fmt::format("cannot chunk the request: {}",
+                                                        chunks.error().message()));
+            }
+            for (const auto& chunk : *chunks) {
+                auto& frame = frames.emplace_back();
+                frame.reserve(chunk.data.size() + 128);
+                if (auto appended = protocol::AppendChunkedMessage(chunk, frame); !appended) {
+                    co_return TextResponse(502, fmt::format("cannot encode a request chunk: {}",
+                                                            appended.error().message()));
+                }
+            }
+        }
+    }
+
+    PendingRequest waiting(ioc.get_executor());
+    waiting.id = message.ID;
+    waiting.tunnel = tunnel;
+    waiting.session = session.get();
+    pending.emplace(waiting.id, &waiting);
+    if (!session->Send(std::move(frames), !options.json)) {
+        Complete(waiting, TextResponse(502, "the tunnel connection is closed"));
+    }
+    if (!waiting.done) {
+        waiting.wake.expires_after(options.responseTimeout);
+        co_await waiting.wake.async_wait(kUse);
+    }
+    pending.erase(waiting.id);
+    if (!waiting.done) {
+        co_return TextResponse(
+            504, fmt::format("no response from the tunnel within {} seconds",
+                             std::chrono::duration_cast<std::chrono::seconds>(
+                                 options.responseTimeout)
+                                 .count()));
+    }
+    co_return std::move(waiting.response);
+}
+
+void Server::State::Bind(TunnelSession& session, const protocol::Message& request) {
+    if (request.Subdomain.empty()) {
+        protocol::Message error;
+        error.Type = "tunnel_error";
+        error.Error = "subdomain is required";
+        session.SendMessage(error);
+        return;
+    }
+    Unbind(session);
+    std::string key = HostLabel(request.Subdomain + ".");
+    auto& tunnel = tunnels[key];
+    if (!tunnel) {
+        tunnel = std::make_unique<Tunnel>();
+        tunnel->subdomain = request.Subdomain;
+    }
+    tunnel->connections.push_back(session.shared_from_this());
+    session.tunnel = tunnel.get();
+
+    protocol::Message established;
+    established.Type = "connection_established";
+    established.ConnectionID = session.id();
+    established.ClientIP = "127.0.0.1";
+    established.Region = options.region;
+    session.SendMessage(established);
+    protocol::Message created;
+    created.Type = "tunnel_created";
+    created.Subdomain = request.Subdomain;
+    session.SendMessage(created);
+    log.Linef("tunnel {}: connection {} established (local port {}, {} connected)",
+              tunnel->subdomain, session.id(), request.LocalPort, tunnel->connections.size());
+}
+
+void Server::State::Unbind(TunnelSession& session) {
+    Tunnel* tunnel = session.tunnel;
+    if (!tunnel) return;
+    session.tunnel = nullptr;
+    auto& list = tunnel->connections;
+    std::erase_if(list, [&](const auto& s) { return s.get() == &session; });
+    log.Linef("tunnel {}: connection {} closed ({} connected)", tunnel->subdomain, session.id(),
+              list.size());
+    // Answers come back on the connection the request went out on; none will come now.
+    for (auto& [id, waiting] : pending) {
+        if (waiting->session == &session && !waiting->done) {
+            Complete(*waiting, TextResponse(502, "the tunnel connection closed before answering"));
+        }
+    }
+}
+
+PendingRequest* Server::State::FindPending(const TunnelSession& session, const std::string& id) {
+    auto it = pending.find(id);
+    if (it == pending.end() || it->second->done || it->second->tunnel != session.tunnel) {
+        log.Linef("connection {}: response to unknown request {}", session.id(), id);
+        return nullptr;
+    }
+    return it->second;
+}
+
+void Server::State::OnBinaryResponse(const TunnelSession& session, protocol::Message response) {
+    PendingRequest* waiting = FindPending(session, response.ID);
+    if (!waiting) return;
+    if (!ValidStatus(response.StatusCode)) {
+        Complete(*waiting, TextResponse(502, fmt::format("the tunnel answered with status {}",
+                                                         response.StatusCode)));
+        return;
+    }
+    PublicResponse r;
+    r.status = static_cast<unsigned>(response.StatusCode);
+    for (const auto& [name, value] : response.Headers) AppendFields(name, value, r.fields);
+    if (auto* bytes = std::get_if<protocol::Bytes>(&response.Body)) {
+        r.body = std::make_shared<const std::string>(std::move(bytes->value));
+    } else if (auto* text = std::get_if<protocol::Text>(&response.Body)) {
+        r.body = std::make_shared<const std::string>(std::move(text->value));
+    }
+    Complete(*waiting, std::move(r));
+}
+
+void Server::State::OnJsonResponse(const TunnelSession& session, protocol::Message response) {
+    PendingRequest* waiting = FindPending(session, response.ID);
+    if (!waiting) return;
+    auto& w = *waiting;
+    const std::string& type = response.Type;
+    if (type == "http_response_start") {
+        w.started = true;
+        w.status = response.StatusCode;
+        w.headers = std::move(response.Headers);
+        w.sawBody = AppendJsonBody(response.Body, w.joined) || w.sawBody;
+        return;
+    }
+    if (type == "http_response_chunk") {
+        w.sawBody = AppendJsonBody(response.Body, w.joined) || w.sawBody;
+        return;
+    }
+    // "http_response_end", or a whole "http_response"
+    if (!w.started) {
+        w.status = response.StatusCode;
+        w.headers = std::move(response.Headers);
+    } else if (response.StatusCode > 0) {
+        w.status = response.StatusCode;
+    }
+    w.sawBody = AppendJsonBody(response.Body, w.joined) || w.sawBody;
+    if (!ValidStatus(w.status)) {
+        Complete(w, TextResponse(502, fmt::format("the tunnel answered with status {}", w.status)));
+        return;
+    }
+
+    std::shared_ptr<const std::string> body;
+    if (!w.sawBody && !response.BodyHash.empty()) {
+        // The client leaves out a body it has sent under this hash before.
+        body = w.tunnel->bodies.Find(response.BodyHash);
+        if (!body || static_cast<std::int64_t>(body->size()) != response.BodySize) {
+            Complete(w, TextResponse(502, fmt::format("the tunnel sent the body hash {} without "
+                                                      "a body, and no body is known under it",
+                                                      response.BodyHash)));
+            return;
+        }
+    } else {
+        body = std::make_shared<const std::string>(FinishJsonBody(std::move(w.joined), w.headers));
+        if (!response.BodyHash.empty()) w.tunnel->bodies.Remember(response.BodyHash, body);
+    }
+    PublicResponse r;
+    r.status = static_cast<unsigned>(w.status);
+    for (const auto& [name, value] : w.headers) AppendFields(name, value, r.fields);
+    r.body = std::move(body);
+    Complete(w, std::move(r));
+}
+
+void Server::State::Complete(PendingRequest& waiting, PublicResponse response) {
+    waiting.done = true;
+    waiting.response = std::move(response);
+    waiting.wake.cancel();
+}
+
+void Server::State::Stop() {
+    if (stopping) return;
+    stopping = true;
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    for (auto* socket : publicSockets) socket->close(ignored);
+    publicSockets.clear();
+    for (auto* session : sessions) session->Close();
+    for (auto& [id, waiting] : pending) {
+        if (!waiting->done) Complete(*waiting, TextResponse(503, "the server is stopping"));
+    }
+}
+
+Server::Server(asio::io_context& ioc, Options options, LineLog& log)
+    : state_(std::make_unique<State>(ioc, std::move(options), log)) {}
+
+Server::~Server() = default;
+
+boost::system::error_code Server::Listen() {
+    boost::system::error_code ec;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), state_->options.port);
+    auto& acceptor = state_->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) acceptor.close();
+    return ec;
+}
+
+std::uint16_t Server::Port() const {
+    boost::system::error_code ec;
+    return state_->acceptor.local_endpoint(ec).port();
+}
+
+void Server::Start() {
+    asio::co_spawn(state_->ioc, state_->AcceptLoop(), [](std::exception_ptr e) { LogEscaped(e); });
+}
+
+void Server::Stop() { state_->Stop(); }
+
+}  // namespace tarnix::devserver

@@ -1,0 +1,60 @@
+#pragma once
+// The local tunnel service: one listener on 127.0.0.1 that serves the tunnel API, the WebSocket
+// tunnel endpoint, and every other request as a public request forwarded over a tunnel.
+// Everything runs on the one thread that runs the io_context; no member is thread-safe.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "line_log.hpp"
+
+namespace tarnix::devserver {
+
+struct Options {
+    std::uint16_t port = 8080;
+    std::string region = "local";
+    std::string authType = "None";
+    std::string basicUser;
+    std::string basicPassword;
+    /// When set, the API and the tunnel endpoint require "Authorization: Bearer <token>".
+    std::string token;
+    bool inspect = false;
+    std::int64_t inspectPort = 0;
+    std::string inspectSecret;
+    /// Forward requests as JSON text frames instead of protobuf binary frames.
+    bool json = false;
+    /// How long a public request waits for the tunnel's answer before it gets 504.
+    std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(30);
+};
+
+class Server {
+public:
+    Server(boost::asio::io_context& ioc, Options options, LineLog& log);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    /// Binds and listens on 127.0.0.1 at the configured port (0 picks a free one).
+    boost::system::error_code Listen();
+    /// The port actually bound; valid after Listen succeeded.
+    std::uint16_t Port() const;
+    /// Starts accepting connections.
+    void Start();
+    /// Closes the listener and every connection and wakes every waiting request. Afterwards no
+    /// task of the server touches it again; safe to repeat.
+    void Stop();
+
+    struct State;  // sessions, tunnels and waiting requests
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tarnix::devserver

@@ -1,0 +1,180 @@
+#include "wire.hpp"
+
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+
+#include "protocol/binary.hpp"
+
+namespace tarnix::devserver {
+namespace {
+
+constexpr std::array<std::int8_t, 256> MakeBase64Table() {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) {
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    }
+    return t;
+}
+constexpr auto kBase64Table = MakeBase64Table();
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (Lower(a[i]) != Lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view FirstText(const protocol::HeaderValue& value) {
+    if (auto* s = std::get_if<std::string>(&value)) return *s;
+    if (auto* list = std::get_if<std::vector<std::string>>(&value)) {
+        return list->empty() ? std::string_view{} : std::string_view(list->front());
+    }
+    const auto& json = std::get<boost::json::value>(value);
+    if (json.is_string()) return json.get_string();
+    if (json.is_array()) {
+        for (const auto& element : json.get_array()) {
+            if (element.is_string()) return element.get_string();
+        }
+    }
+    return {};
+}
+
+bool HasLineBreak(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool AppendBase64Decoded(std::string_view text, std::string& out) {
+    if (text.size() % 4 != 0) return false;
+    std::size_t padding = 0;
+    if (!text.empty() && text.back() == '=') padding = (text[text.size() - 2] == '=') ? 2 : 1;
+    const std::size_t start = out.size();
+    out.resize(start + text.size() / 4 * 3 - padding);
+    char* dst = out.data() + start;
+    const std::size_t full = text.size() - (padding ? 4 : 0);
+    for (std::size_t i = 0; i < full; i += 4) {
+        const int a = kBase64Table[static_cast<unsigned char>(text[i])];
+        const int b = kBase64Table[static_cast<unsigned char>(text[i + 1])];
+        const int c = kBase64Table[static_cast<unsigned char>(text[i + 2])];
+        const int d = kBase64Table[static_cast<unsigned char>(text[i + 3])];
+        if ((a | b | c | d) < 0) {
+            out.resize(start);
+            return false;
+        }
+        const std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *dst++ = static_cast<char>(v >> 16);
+        *dst++ = static_cast<char>(v >> 8);
+        *dst++ = static_cast<char>(v);
+    }
+    if (padding) {
+        const std::size_t i = full;
+        const int a = kBase64Table[static_cast<unsigned char>(text[i])];
+        const int b = kBase64Table[static_cast<unsigned char>(text[i + 1])];
+        const int c = padding == 1 ? kBase64Table[static_cast<unsigned char>(text[i + 2])] : 0;
+        if ((a | b | c) < 0) {
+            out.resize(start);
+            return false;
+        }
+        const std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+        *dst++ = static_cast<char>(v >> 16);
+        if (padding == 1) *dst++ = static_cast<char>(v >> 8);
+    }
+    return true;
+}
+
+void AppendJsonBodyPiece(std::string_view piece, std::string& out) {
+    if (!AppendBase64Decoded(piece, out)) out.append(piece);
+}
+
+std::string_view FirstHeaderValue(const protocol::HeaderMap& headers, std::string_view name) {
+    for (const auto& [key, value] : headers) {
+        if (EqualsIgnoreCase(key, name)) return FirstText(value);
+    }
+    return {};
+}
+
+bool IsDoublyEncodedBody(const protocol::HeaderMap& headers) {
+    const auto encoding = FirstHeaderValue(headers, "Content-Encoding");
+    if (encoding == "gzip" || encoding == "deflate" || encoding == "br") return true;
+    return protocol::IsBinaryContentType(FirstHeaderValue(headers, "Content-Type"));
+}
+
+std::string FinishJsonBody(std::string joined, const protocol::HeaderMap& headers) {
+    if (!IsDoublyEncodedBody(headers)) return joined;
+    std::string bytes;
+    bytes.reserve(joined.size() / 4 * 3);
+    if (!AppendBase64Decoded(joined, bytes)) return joined;
+    return bytes;
+}
+
+void AppendFields(const std::string& name, const protocol::HeaderValue& value,
+                  std::vector<Field>& out) {
+    if (auto* s = std::get_if<std::string>(&value)) {
+        out.emplace_back(name, *s);
+    } else if (auto* list = std::get_if<std::vector<std::string>>(&value)) {
+        for (const auto& v : *list) out.emplace_back(name, v);
+    } else {
+        const auto& json = std::get<boost::json::value>(value);
+        if (json.is_string()) {
+            out.emplace_back(name, std::string(json.get_string()));
+        } else if (json.is_array()) {
+            for (const auto& element : json.get_array()) {
+                if (element.is_string()) out.emplace_back(name, std::string(element.get_string()));
+            }
+        }
+    }
+}
+
+std::string HostLabel(std::string_view host) {
+    std::string label(host.substr(0, host.find_first_of(".:")));
+    for (auto& c : label) c = Lower(c);
+    return label;
+}
+
+bool IsHopByHopField(std::string_view name) {
+    static constexpr std::string_view kNames[] = {
+        "connection", "keep-alive", "proxy-connection", "transfer-encoding", "te",
+        "trailer",    "upgrade",    "content-length",   "x-chunk-info",      "expect"};
+    for (auto n : kNames) {
+        if (EqualsIgnoreCase(name, n)) return true;
+    }
+    return false;
+}
+
+void AppendResponseHead(unsigned status, const std::vector<Field>& fields,
+                        std::size_t contentLength, bool close, std::string& out) {
+    char number[24];
+    out.append("HTTP/1.1 ");
+    auto end = std::to_chars(number, number + sizeof number, status).ptr;
+    out.append(number, end);
+    out.push_back(' ');
+    const auto known = boost::beast::http::int_to_status(status);
+    out.append(known == boost::beast::http::status::unknown
+                   ? std::string_view("Unknown")
+                   : std::string_view(boost::beast::http::obsolete_reason(known)));
+    out.append("\r\n");
+    for (const auto& [name, value] : fields) {
+        if (name.empty() || IsHopByHopField(name) || HasLineBreak(name) || HasLineBreak(value)) {
+            continue;
+        }
+        out.append(name).append(": ").append(value).append("\r\n");
+    }
+    out.append("Content-Length: ");
+    end = std::to_chars(number, number + sizeof number, contentLength).ptr;
+    out.append(number, end);
+    out.append("\r\n");
+    if (close) out.append("Connection: close\r\n");
+    out.append("\r\n");
+}
+
+}  // namespace tarnix::devserver
