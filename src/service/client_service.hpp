@@ -1,0 +1,137 @@
+#pragma once
+// The client service: owns the connections, the forwarder, the console, the inspector, the
+// content-hash memory, the inactivity timer and the pause state; supervises and reconnects the
+// connections and dispatches what arrives on them.
+//
+// Threading: assembled on the main thread before the event loop runs; afterwards every member
+// runs on the loop's thread, except ResumeConnections (any thread; posts to the loop).
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "auth/credentials.hpp"
+#include "config/config.hpp"
+#include "console/console.hpp"
+#include "forward/handler.hpp"
+#include "forward/inspector_feed.hpp"
+#include "log/error.hpp"
+#include "net/bounded_set.hpp"
+#include "protocol/message.hpp"
+#include "service/activity.hpp"
+#include "tunnel/connection.hpp"
+#include "tunnel/signals.hpp"
+
+namespace tarnix::service {
+
+/// The fixed delays of the supervisor and the reports, in one place so tests can shorten them.
+struct Timings {
+    Duration afterLostConnection = std::chrono::seconds(2);
+    Duration remainingReport = std::chrono::seconds(10);
+    Duration defaultSessionTimeout = std::chrono::minutes(60);
+};
+
+/// Makes the inspector when the tunnel record enables it (filled by the inspector's own code);
+/// returns null when none can be made.
+using InspectorFactory = std::function<std::unique_ptr<forward::InspectorFeed>(
+    const config::Config& config, const protocol::TunnelConnection& record)>;
+
+struct ServiceOptions {
+    Timings timings;
+    /// The console; a terminal console on standard input and output when empty.
+    std::function<std::unique_ptr<console::Console>(const config::Config&)> makeConsole;
+    InspectorFactory makeInspector;
+    /// Ends the process (status 1 after an authentication refusal). Tests replace it.
+    std::function<void(int)> exitProcess;
+};
+
+/// Fetches the tunnel record from the service's API. Blocking: call before the loop runs or
+/// on a worker thread. Every failure is logged and gives no record.
+std::optional<protocol::TunnelConnection> fetchTunnelConnectionInfo(
+    const config::Config& config, const std::optional<auth::Credentials>& credentials);
+
+class ClientService final : public console::ResumeTarget {
+public:
+    ClientService(boost::asio::any_io_executor executor, std::shared_ptr<config::Config> config,
+                  std::optional<auth::Credentials> credentials, ServiceOptions options);
+    ~ClientService() override;
+
+    /// Starts the console and one supervisor per connection; returns when every supervisor has
+    /// ended (success) or when `ctx` closes (after Stop; the error "context canceled").
+    boost::asio::awaitable<Result<void>> StartWithContext(std::shared_ptr<tunnel::Signal> ctx);
+    /// Stops the activity timer, every connection and the console. Safe to repeat and to run
+    /// from several tasks at once.
+    boost::asio::awaitable<void> Stop();
+
+    /// Restarts the inactivity period (every forwarded request).
+    void ResetActivityTimer();
+    /// The console's resume key: any thread.
+    void ResumeConnections() override;
+    void NotifyUpdateAvailable(std::string latestBuild, std::map<std::string, std::string> binaries);
+
+    console::Console& GetConsole() { return *console_; }
+    const config::Config& GetConfig() const { return *config_; }
+    std::size_t ConnectionCount() const { return connections_.size(); }
+    tunnel::Connection& GetConnection(std::size_t index) { return *connections_.at(index); }
+
+private:
+    friend std::unique_ptr<ClientService> NewClientService(boost::asio::any_io_executor,
+                                                           std::shared_ptr<config::Config>,
+                                                           std::optional<auth::Credentials>,
+                                                           ServiceOptions);
+    void assemble(const protocol::TunnelConnection& record);
+
+    boost::asio::awaitable<void> startSingleConnectionWithContext(
+        std::shared_ptr<tunnel::Signal> ctx, int n, tunnel::Connection* conn);
+    boost::asio::awaitable<void> watchAuthErrors(std::shared_ptr<tunnel::Signal> ctx);
+    boost::asio::awaitable<void> handleMessages(int n, tunnel::Connection* conn,
+                                                std::shared_ptr<tunnel::Signal> endSignal);
+    boost::asio::awaitable<void> handleHTTPRequest(int n, tunnel::Connection* conn,
+                                                   protocol::Message request);
+    boost::asio::awaitable<Result<void>> sendStreamingMessage(int n, tunnel::Connection* conn,
+                                                              protocol::Message request,
+                                                              protocol::StreamingMessage message);
+    boost::asio::awaitable<void> closeConnection(tunnel::Connection* conn);
+    boost::asio::awaitable<void> pauseProcedure();
+    boost::asio::awaitable<void> handleTimeout();
+    boost::asio::awaitable<void> resumeOnLoop();
+    boost::asio::awaitable<void> timerUpdateLoop();
+    boost::asio::awaitable<void> stopConsole();
+    boost::asio::awaitable<bool> sleepOrCancel(Duration delay, std::shared_ptr<tunnel::Signal> ctx);
+    void signalAuthError();
+    void spawn(boost::asio::awaitable<void> task);
+
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<config::Config> config_;
+    std::optional<auth::Credentials> credentials_;
+    ServiceOptions options_;
+    boost::asio::thread_pool blockingPool_{1};
+
+    net::BoundedSet contentCache_;
+    std::unique_ptr<console::Console> console_;
+    std::unique_ptr<forward::InspectorFeed> inspectServer_;
+    std::unique_ptr<forward::Handler> httpHandler_;
+    std::unique_ptr<PauseManager> pauseManager_;
+    std::unique_ptr<ActivityTimer> activityTimer_;
+    std::vector<std::unique_ptr<tunnel::Connection>> connections_;
+    std::shared_ptr<tunnel::Signal> authErrorChan_;
+};
+
+/// Assembles the service: fetches the tunnel record (ending the process with status 1 when it
+/// cannot), creates the console, the inspector when enabled, the forwarder, the pause manager,
+/// the activity timer and one connection per configured connection. Main thread, before the
+/// loop runs; the returned service's tasks run once the loop runs.
+std::unique_ptr<ClientService> NewClientService(boost::asio::any_io_executor executor,
+                                                std::shared_ptr<config::Config> config,
+                                                std::optional<auth::Credentials> credentials,
+                                                ServiceOptions options = {});
+
+}  // namespace tarnix::service
