@@ -155,10 +155,8 @@ std::string Model::View() const {
         out += '\n';
     }
 
-    const std::string heading = "Activity:";
-    const std::string headingBlank(static_cast<std::size_t>(StringWidth(heading)), ' ');
-    out += headingBlank + '\n' + Render(kSectionStyle, heading, p) + '\n' + headingBlank;
-    out += '\n';
+    // The heading with an empty row above and below it.
+    out += '\n' + Render(kSectionStyle, "Activity:", p) + '\n' + '\n';
     out += Repeat("─", kSeparatorWidth);
     out += '\n';
 

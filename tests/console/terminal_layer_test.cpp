@@ -1,0 +1,336 @@
+// The small terminal layer under the console: text width, colour lowering, colour-profile
+// choice, key names, wrapping, the line-by-line renderer and the clipboard helpers.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console/clipboard.hpp"
+#include "console/keys.hpp"
+#include "console/layout.hpp"
+#include "console/renderer.hpp"
+#include "console/style.hpp"
+#include "console/width.hpp"
+#include "console_test_util.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnix::console {
+namespace {
+
+TEST(WidthTest, ColumnsOfTextOnTheScreen) {
+    struct Case {
+        const char* name;
+        std::string text;
+        int want;
+    };
+    const Case cases[] = {
+        {"ascii", "Local Port:", 11},
+        {"box drawing is narrow", "╭──╮│", 5},
+        {"wide emoji", "🚇", 2},
+        {"arrow with variation selector", "⬆️", 1},
+        {"pause sign with variation selector", "⏸️", 1},
+        {"warning sign with variation selector", "⚠️", 1},
+        {"emoji with default picture", "📦✅❌🔄", 8},
+        {"east asian wide", "日本語", 6},
+        {"combining accent", "e\u0301", 1},
+        {"colour sequence takes nothing", "\x1b[1;38;2;0;217;255mab\x1b[0m", 2},
+        {"hyperlink takes only its text",
+         "\x1b]8;;http://x\x1b\\http://x\x1b]8;;\x1b\\", 8},
+        {"osc ended by bel", "\x1b]52;c;YWJj\a", 0},
+        {"malformed utf-8 counts as one replacement each", "a\xff\xfe", 3},
+        {"cut sequence at the end", "ab\xe2\x94", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(StringWidth(c.text), c.want);
+    }
+}
+
+TEST(WidthTest, TruncationKeepsSequencesAndNeverSplitsAWideCharacter) {
+    EXPECT_EQ(TruncateToWidth("\x1b[1mhello\x1b[0m", 3), "\x1b[1mhel\x1b[0m");
+    EXPECT_EQ(TruncateToWidth("a🚇b", 2), "a");
+    EXPECT_EQ(TruncateToWidth("a🚇b", 3), "a🚇");
+    EXPECT_EQ(TruncateToWidth("⬆️x", 1), "⬆️");
+}
+
+TEST(ColorTest, PaletteColoursLoweredToWhatTheTerminalShows) {
+    struct Case {
+        const char* name;
+        Color color;
+        int ansi256;
+        int ansi16;
+    };
+    const Case cases[] = {
+        {"cyan", Color::Hex(0x00D9FF), 45, 14},
+        {"grey", Color::Hex(0x626262), 241, 8},
+        {"violet", Color::Hex(0x874BFD), 99, 12},
+        {"green", Color::Hex(0x04B575), 36, 6},
+        {"yellow", Color::Hex(0xF9E900), 220, 11},
+        {"pink-red", Color::Hex(0xFF5F87), 204, 5},
+        {"near-white", Color::Hex(0xFAFAFA), 231, 15},
+        {"exact cube colour", Color::Hex(0x5F87AF), 67, 8},
+        {"black", Color::Hex(0x000000), 16, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ToAnsi256(c.color), c.ansi256);
+        EXPECT_EQ(ToAnsi16(c.color), c.ansi16);
+    }
+}
+
+TEST(ColorTest, EscapeSequencesPerProfile) {
+    const Style value{Color::Hex(0x00D9FF), true};
+    const Style details{Color::Hex(0x626262), false};
+    const Style boldOnly{std::nullopt, true};
+    struct Case {
+        ColorProfile profile;
+        const Style* style;
+        std::string want;
+    };
+    const Case cases[] = {
+        {ColorProfile::TrueColor, &value, "\x1b[1;38;2;0;217;255mx\x1b[0m"},
+        {ColorProfile::ANSI256, &value, "\x1b[1;38;5;45mx\x1b[0m"},
+        {ColorProfile::ANSI, &value, "\x1b[1;96mx\x1b[0m"},
+        {ColorProfile::Ascii, &value, "x"},
+        {ColorProfile::TrueColor, &details, "\x1b[38;2;98;98;98mx\x1b[0m"},
+        {ColorProfile::ANSI256, &details, "\x1b[38;5;241mx\x1b[0m"},
+        {ColorProfile::ANSI, &details, "\x1b[90mx\x1b[0m"},
+        {ColorProfile::ANSI, &boldOnly, "\x1b[1mx\x1b[0m"},
+        {ColorProfile::Ascii, &boldOnly, "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(Render(*c.style, "x", c.profile), c.want);
+    }
+}
+
+TEST(ColorTest, ProfileFromTheEnvironment) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool terminal;
+        ColorProfile want;
+    };
+    const Case cases[] = {
+        {"not a terminal", {{"COLORTERM", "truecolor"}}, false, ColorProfile::Ascii},
+        {"NO_COLOR wins", {{"NO_COLOR", "1"}, {"COLORTERM", "truecolor"}}, true,
+         ColorProfile::Ascii},
+        {"empty NO_COLOR is unset", {{"NO_COLOR", ""}, {"TERM", "xterm"}}, true,
+         ColorProfile::ANSI},
+        {"truecolor", {{"COLORTERM", "truecolor"}, {"TERM", "xterm"}}, true,
+         ColorProfile::TrueColor},
+        {"24bit", {{"COLORTERM", "24bit"}}, true, ColorProfile::TrueColor},
+        {"256 colours", {{"TERM", "tmux-256color"}}, true, ColorProfile::ANSI256},
+        {"other COLORTERM falls to TERM", {{"COLORTERM", "yes"}, {"TERM", "xterm-256color"}}, true,
+         ColorProfile::ANSI256},
+        {"plain terminal", {{"TERM", "screen"}}, true, ColorProfile::ANSI},
+        {"nothing set", {}, true, ColorProfile::ANSI},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto lookup = [&](const char* name) -> const char* {
+            auto it = c.env.find(name);
+            return it == c.env.end() ? nullptr : it->second.c_str();
+        };
+        EXPECT_EQ(DetectColorProfile(lookup, c.terminal), c.want);
+    }
+}
+
+TEST(KeysTest, NamesOfWhatTheTerminalSends) {
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"q", {"q"}},
+        {"Q", {"Q"}},
+        {"\x03", {"ctrl+c"}},
+        {"\x12", {"ctrl+r"}},
+        {"\x1bq", {"alt+q"}},
+        {"\x1b\x03", {"alt+ctrl+c"}},
+        {"\x1b", {"esc"}},
+        {"\r", {"enter"}},
+        {"\t", {"tab"}},
+        {"\x7f", {"backspace"}},
+        {" ", {"space"}},
+        {"\x1b[A\x1b[B\x1b[C\x1b[D", {"up", "down", "right", "left"}},
+        {"\x1bOA", {"up"}},
+        {"\x1b[3~\x1b[5~", {"delete", "pgup"}},
+        {"\x1b[1;5C", {"ctrl+right"}},
+        {"\x1b[200~", {}},  // names no key: left out
+        {"rcu", {"r", "c", "u"}},
+        {"é", {"é"}},
+        {"\x1b[", {"alt+["}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
+        EXPECT_EQ(DecodeKeys(c.bytes), c.want);
+    }
+}
+
+std::vector<std::string> Texts(const std::vector<Line>& lines) {
+    std::vector<std::string> out;
+    for (const Line& l : lines) out.push_back(RenderLine(l, ColorProfile::Ascii));
+    return out;
+}
+
+TEST(LayoutTest, WrapsAtBlanksAndCutsWordsLongerThanTheWidth) {
+    struct Case {
+        const char* name;
+        Line line;
+        int width;
+        std::vector<std::string> want;
+    };
+    const Style bold{std::nullopt, true};
+    const std::vector<Case> cases = {
+        {"fits", {Span{"short line", {}, {}}}, 10, {"short line"}},
+        {"breaks at the last blank", {Span{"one two three", {}, {}}}, 9, {"one two", "three"}},
+        {"blanks at the break are dropped", {Span{"one    two", {}, {}}}, 5, {"one", "two"}},
+        {"long word is cut", {Span{"abcdefghij", {}, {}}}, 4, {"abcd", "efgh", "ij"}},
+        {"label then long value",
+         {Span{"Label:", bold, {}}, Span{"  ", {}, {}}, Span{"https://long", {}, {}}},
+         10,
+         {"Label:", "https://lo", "ng"}},
+        {"wide characters are two columns", {Span{"日本語", {}, {}}}, 4, {"日本", "語"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Texts(WrapLine(c.line, c.width)), c.want);
+    }
+    // Each piece keeps its own style.
+    const auto styled = WrapLine({Span{"ab", bold, {}}, Span{" cd", {}, {}}}, 2);
+    EXPECT_EQ(RenderLine(styled[0], ColorProfile::ANSI), "\x1b[1mab\x1b[0m");
+    EXPECT_EQ(RenderLine(styled[1], ColorProfile::ANSI), "cd");
+}
+
+TEST(LayoutTest, LinksAreHyperlinksInsideTheirStyle) {
+    const Line line = {Span{"http://x", Style{Color::Hex(0x00D9FF), true}, "http://x"}};
+    EXPECT_EQ(RenderLine(line, ColorProfile::ANSI256),
+              "\x1b[1;38;5;45m\x1b]8;;http://x\x1b\\http://x\x1b]8;;\x1b\\\x1b[0m");
+    EXPECT_EQ(LineWidth(line), 8);
+}
+
+TEST(RendererTest, RewritesOnlyTheLinesThatChanged) {
+    Renderer r;
+    r.Resize(20, 10);
+    EXPECT_EQ(r.Frame("one\ntwo\nthree"),
+              "\x1b[H\x1b[2J\x1b[1;1H\x1b[2Kone\x1b[2;1H\x1b[2Ktwo\x1b[3;1H\x1b[2Kthree");
+    EXPECT_EQ(r.Frame("one\ntwo\nthree"), "") << "an unchanged screen costs nothing";
+    EXPECT_EQ(r.Frame("one\nTWO\nthree"), "\x1b[2;1H\x1b[2KTWO");
+    EXPECT_EQ(r.Frame("one"), "\x1b[2;1H\x1b[J") << "rows no longer drawn are cleared";
+    r.Resize(20, 10);
+    EXPECT_EQ(r.Frame("one"), "") << "the same size is no resize";
+    r.Resize(30, 10);
+    EXPECT_EQ(r.Frame("one"), "\x1b[H\x1b[2J\x1b[1;1H\x1b[2Kone") << "a resize repaints";
+}
+
+TEST(RendererTest, FitsTheScreenIntoTheWindow) {
+    Renderer r;
+    r.Resize(4, 2);
+    EXPECT_EQ(r.Frame("a\n\x1b[1mbcdefg\x1b[0m\nc"),
+              "\x1b[H\x1b[2J\x1b[1;1H\x1b[2K\x1b[1mbcde\x1b[0m\x1b[2;1H\x1b[2Kc");
+    Renderer unknown;  // size unknown: nothing is cut
+    EXPECT_EQ(unknown.Frame("abcdefg"), "\x1b[H\x1b[2J\x1b[1;1H\x1b[2Kabcdefg");
+}
+
+TEST(ClipboardTest, Osc52CarriesTheTextInBase64) {
+    EXPECT_EQ(Base64(""), "");
+    EXPECT_EQ(Base64("f"), "Zg==");
+    EXPECT_EQ(Base64("fo"), "Zm8=");
+    EXPECT_EQ(Base64("foo"), "Zm9v");
+    EXPECT_EQ(Base64("\xff\xfe\xfd\xfc"), "//79/A==");
+    EXPECT_EQ(Osc52("https://a:b@x.dev"), "\x1b]52;c;aHR0cHM6Ly9hOmJAeC5kZXY=\a");
+}
+
+class HelperTest : public ::testing::Test {
+protected:
+    // A stand-in for a clipboard program: stores its arguments and standard input.
+    void WriteHelper(const std::string& name, int status) {
+        const auto path = dir_.path() / name;
+        std::ofstream(path) << "#!/bin/sh\necho \"$@\" > '" << (dir_.path() / (name + ".args")).string()
+                            << "'\ncat > '" << (dir_.path() / (name + ".in")).string()
+                            << "'\nexit " << status << "\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    std::string Read(const std::string& name) {
+        std::ifstream in(dir_.path() / name);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    EnvLookup Env(std::map<std::string, std::string> values) {
+        env_ = std::move(values);
+        env_["PATH"] = dir_.path().string();
+        return [this](const char* name) -> const char* {
+            auto it = env_.find(name);
+            return it == env_.end() ? nullptr : it->second.c_str();
+        };
+    }
+
+    tarnix::testing::TempDir dir_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(HelperTest, XclipGetsTheTextOnItsInputWithoutAShell) {
+    WriteHelper("xclip", 0);
+    const std::string text = "https://ann:p'w $(x)@shop.us.tarnix.dev";
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    EXPECT_TRUE(CopyToClipboard(text, devNull, false, Env({{"DISPLAY", ":0"}})));
+    ::close(devNull);
+    EXPECT_EQ(Read("xclip.in"), text);
+    EXPECT_EQ(Read("xclip.args"), "-selection clipboard\n");
+}
+
+TEST_F(HelperTest, OutcomeOfACopy) {
+    struct Case {
+        const char* name;
+        std::map<std::string, int> helpers;  // name -> exit status
+        std::map<std::string, std::string> env;
+        bool terminal;
+        bool want;
+    };
+    const Case cases[] = {
+        {"nothing available", {}, {{"DISPLAY", ":0"}}, false, false},
+        {"helper fails", {{"xclip", 1}}, {{"DISPLAY", ":0"}}, false, false},
+        {"no display: helper not tried", {{"xclip", 0}}, {}, false, false},
+        {"wl-copy on wayland", {{"wl-copy", 0}}, {{"WAYLAND_DISPLAY", "wayland-0"}}, false, true},
+        {"terminal write alone", {}, {}, true, true},
+        {"terminal write counts though the helper fails", {{"xclip", 1}}, {{"DISPLAY", ":0"}},
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directories(dir_.path());
+        for (const auto& [name, status] : c.helpers) WriteHelper(name, status);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(CopyToClipboard("hello", fds[1], c.terminal, Env(c.env)), c.want);
+        ::close(fds[1]);
+        char buf[64] = {};
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ::close(fds[0]);
+        EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+                  c.terminal ? "\x1b]52;c;aGVsbG8=\a" : "");
+    }
+}
+
+TEST_F(HelperTest, AHelperThatNeverEndsIsStopped) {
+    const auto path = dir_.path() / "hang";
+    std::ofstream(path) << "#!/bin/sh\nexec sleep 30\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(RunWithInput({path.string()}, "x", std::chrono::milliseconds(200)));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace tarnix::console
