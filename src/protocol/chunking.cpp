@@ -11,6 +11,8 @@ namespace {
 
 // A sequence may take this long from its first piece to its last; exactly this long still passes.
 constexpr std::chrono::seconds kAssemblyTimeout{30};
+// The most that an assembler sets aside for a sequence before its pieces have come.
+constexpr std::uint64_t kMaxReservation = 64ull << 20;
 
 bool Expired(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point now) {
     return now - start > kAssemblyTimeout;
@@ -74,34 +76,62 @@ Result<ChunkAssembler::Assembled> ChunkAssembler::AddChunk(const ChunkedMessage&
             // Complete on arrival: no need to keep a copy in a tracker first.
             return Assembled{std::string(chunk.data), chunk.message_type, true};
         }
-        it = sequences_
-                 .emplace(chunk.sequence_id,
-                          SequenceTracker{chunk.message_type, chunk.total_chunks, {}, now, now})
-                 .first;
+        SequenceTracker tracker;
+        tracker.MessageType = chunk.message_type;
+        tracker.TotalChunks = chunk.total_chunks;
+        tracker.StartTime = now;
+        tracker.LastUpdate = now;
+        it = sequences_.emplace(chunk.sequence_id, std::move(tracker)).first;
     }
 
     SequenceTracker& tracker = it->second;
-    // The frame buffer is reused by the next read, so the piece is kept as a copy.
-    tracker.ReceivedData.insert_or_assign(chunk.chunk_index, std::string(chunk.data));
-    if (static_cast<std::int64_t>(tracker.ReceivedData.size()) != tracker.TotalChunks) {
-        return Assembled{};
+    const auto inOrderCount = static_cast<std::int64_t>(tracker.inOrderEnds.size());
+    if (tracker.ReceivedData.empty() && chunk.chunk_index == inOrderCount) {
+        if (tracker.inOrder.empty()) {
+            // Room for the whole sequence when the pieces are as large as the first, within a
+            // bound: the total is the peer's word.
+            const auto expected = static_cast<std::uint64_t>(tracker.TotalChunks) * chunk.data.size();
+            if (expected <= kMaxReservation) tracker.inOrder.reserve(static_cast<std::size_t>(expected));
+        }
+        tracker.inOrder.append(chunk.data);
+        tracker.inOrderEnds.push_back(tracker.inOrder.size());
+    } else {
+        // Out of order or repeated: keep each piece on its own from now on.
+        std::size_t begin = 0;
+        for (std::size_t i = 0; i < tracker.inOrderEnds.size(); ++i) {
+            const std::size_t end = tracker.inOrderEnds[i];
+            tracker.ReceivedData.emplace(static_cast<std::int32_t>(i),
+                                         tracker.inOrder.substr(begin, end - begin));
+            begin = end;
+        }
+        tracker.inOrder = std::string();
+        tracker.inOrderEnds.clear();
+        tracker.ReceivedData.insert_or_assign(chunk.chunk_index, std::string(chunk.data));
     }
 
-    std::size_t size = 0;
-    for (std::int32_t i = 0; i < tracker.TotalChunks; ++i) {
-        auto piece = tracker.ReceivedData.find(i);
-        if (piece == tracker.ReceivedData.end()) {
-            const std::string id = it->first;
-            sequences_.erase(it);
-            return Error("missing chunk " + std::to_string(i) + " in sequence " + id);
-        }
-        size += piece->second.size();
-    }
+    const std::size_t stored = tracker.inOrderEnds.size() + tracker.ReceivedData.size();
+    if (static_cast<std::int64_t>(stored) != tracker.TotalChunks) return Assembled{};
+
     Assembled result;
-    result.data.reserve(size);
-    // Indices 0..TotalChunks-1 are all present and the map holds no others, so its order is
-    // the joining order.
-    for (const auto& [index, data] : tracker.ReceivedData) result.data += data;
+    if (!tracker.inOrderEnds.empty()) {
+        // Pieces 0..TotalChunks-1 arrived in order: the buffer already is the joined result.
+        result.data = std::move(tracker.inOrder);
+    } else {
+        std::size_t size = 0;
+        for (std::int32_t i = 0; i < tracker.TotalChunks; ++i) {
+            auto piece = tracker.ReceivedData.find(i);
+            if (piece == tracker.ReceivedData.end()) {
+                const std::string id = it->first;
+                sequences_.erase(it);
+                return Error("missing chunk " + std::to_string(i) + " in sequence " + id);
+            }
+            size += piece->second.size();
+        }
+        result.data.reserve(size);
+        // Indices 0..TotalChunks-1 are all present and the map holds no others, so its order is
+        // the joining order.
+        for (const auto& [index, data] : tracker.ReceivedData) result.data += data;
+    }
     result.messageType = std::move(tracker.MessageType);
     result.complete = true;
     sequences_.erase(it);

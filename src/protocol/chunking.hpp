@@ -44,7 +44,11 @@ public:
     explicit ChunkAssembler(Clock clock = {});
 
     /// Stores the piece (copying its data) and returns the joined bytes when its sequence is
-    /// complete. Also forgets other sequences whose first piece is older than 30 seconds.
+    /// complete. Fails with "chunk assembly timeout for sequence <id>" when the sequence's first
+    /// piece came more than 30 seconds ago, and with "missing chunk <i> in sequence <id>" when
+    /// the sequence holds as many pieces as announced but not the indices 0..total-1; either way
+    /// the sequence is forgotten. Also forgets every other sequence whose first piece is older
+    /// than 30 seconds, so abandoned sequences do not pile up.
     Result<Assembled> AddChunk(const ChunkedMessage& chunk);
     /// Forgets the sequence's pieces.
     void Cleanup(const std::string& sequenceId);
@@ -55,6 +59,11 @@ private:
     struct SequenceTracker {
         std::string MessageType;
         std::int32_t TotalChunks = 0;
+        // Pieces 0, 1, ... that arrived in index order are joined as they come, so an in-order
+        // sequence is copied once in all; `inOrderEnds` holds where each of them ends.
+        std::string inOrder;
+        std::vector<std::size_t> inOrderEnds;
+        // Every piece once the order broke (the in-order ones are moved here then).
         std::map<std::int32_t, std::string> ReceivedData;
         std::chrono::system_clock::time_point StartTime;
         std::chrono::system_clock::time_point LastUpdate;

@@ -60,9 +60,18 @@ constexpr Base64Pairs kBase64Pairs;
 
 struct Base64Reverse {
     std::array<std::int8_t, 256> value{};
+    // Per position in a quad: the 6-bit value already shifted into place, or kInvalid.
+    std::array<std::array<std::uint32_t, 256>, 4> shifted{};
+    static constexpr std::uint32_t kInvalid = 0x80000000u;
     constexpr Base64Reverse() {
         for (auto& v : value) v = -1;
         for (int i = 0; i < 64; ++i) value[static_cast<Byte>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+        for (std::size_t pos = 0; pos < 4; ++pos) {
+            for (std::size_t c = 0; c < 256; ++c) {
+                shifted[pos][c] = value[c] < 0 ? kInvalid
+                                               : static_cast<std::uint32_t>(value[c]) << (18 - 6 * pos);
+            }
+        }
     }
 };
 constexpr Base64Reverse kBase64Reverse;
@@ -196,24 +205,27 @@ Result<std::string> Base64Decode(std::string_view text) {
     auto bad = [&](std::size_t at) {
         return Error("illegal base64 data at input byte " + std::to_string(at));
     };
-    for (std::size_t q = 0; q < quads; ++q, p += 4) {
-        const bool last = q + 1 == quads;
-        const std::size_t used = last ? 4 - pad : 4;
-        std::uint32_t v = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            std::int8_t d = 0;
-            if (i < used) {
-                d = kBase64Reverse.value[p[i]];
-                if (d < 0) return bad(q * 4 + i);
+    const auto& t = kBase64Reverse.shifted;
+    // All quads but the last carry no padding: four look-ups, one check.
+    for (std::size_t q = 0; q + 1 < quads; ++q, p += 4, o += 3) {
+        const std::uint32_t v = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
+        if (v & Base64Reverse::kInvalid) {
+            for (std::size_t i = 0; i < 4; ++i) {
+                if (kBase64Reverse.value[p[i]] < 0) return bad(q * 4 + i);
             }
-            v = (v << 6) | static_cast<std::uint32_t>(d);
         }
-        const std::size_t produced = last ? 3 - pad : 3;
-        const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                               static_cast<char>(v)};
-        std::memcpy(o, bytes, produced);
-        o += produced;
+        o[0] = static_cast<char>(v >> 16);
+        o[1] = static_cast<char>(v >> 8);
+        o[2] = static_cast<char>(v);
     }
+    const std::size_t used = 4 - pad;
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < used; ++i) {
+        if (kBase64Reverse.value[p[i]] < 0) return bad((quads - 1) * 4 + i);
+        v |= t[i][p[i]];
+    }
+    const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    std::memcpy(o, bytes, 3 - pad);
     return result;
 }
 
