@@ -119,6 +119,17 @@ struct BareTable {
 };
 constexpr BareTable kBare;
 
+// Bytes that a quoted value takes as they are: printable ASCII apart from " and \.
+struct PlainQuotedTable {
+    bool plain[256] = {};
+    constexpr PlainQuotedTable() {
+        for (int c = 0x20; c < 0x7F; ++c) plain[c] = true;
+        plain[static_cast<unsigned char>('"')] = false;
+        plain[static_cast<unsigned char>('\\')] = false;
+    }
+};
+constexpr PlainQuotedTable kPlainQuoted;
+
 }  // namespace
 
 Instant Now() {
@@ -255,6 +266,10 @@ bool NeedsQuoting(std::string_view s) {
 void AppendQuoted(fmt::memory_buffer& out, std::string_view s) {
     out.push_back('"');
     for (std::size_t i = 0; i < s.size();) {
+        std::size_t start = i;
+        while (i < s.size() && kPlainQuoted.plain[static_cast<unsigned char>(s[i])]) ++i;
+        if (i > start) out.append(s.data() + start, s.data() + i);
+        if (i == s.size()) break;
         std::size_t width;
         char32_t r = DecodeUtf8(s, i, width);
         if (r == kInvalid) {

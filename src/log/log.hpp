@@ -60,7 +60,7 @@ void WriteF(Level level, const std::string* errorField, fmt::string_view format,
     if (!Enabled(level)) return;
     auto& buf = ThreadBuffer();
     buf.clear();
-    fmt::vformat_to(std::back_inserter(buf), format, fmt::make_format_args(args...));
+    fmt::vformat_to(fmt::appender(buf), format, fmt::make_format_args(args...));
     Write(level, std::string_view(buf.data(), buf.size()), errorField);
 }
 
@@ -73,7 +73,7 @@ void WriteOperands(Level level, Args&&... args) {
     auto append = [&](const auto& operand) {
         if (!first) buf.push_back(' ');
         first = false;
-        fmt::format_to(std::back_inserter(buf), "{}", operand);
+        fmt::format_to(fmt::appender(buf), "{}", operand);
     };
     (append(args), ...);
     Write(level, std::string_view(buf.data(), buf.size()));

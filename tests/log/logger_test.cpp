@@ -191,6 +191,19 @@ TEST_F(LoggerTest, OversizeLineIsLostAndReportedOnStandardError) {
               R"({"level":"info","msg":"small","service":"tarnix-client",)" + kJsonTime + "}\n");
 }
 
+TEST_F(LoggerTest, LinesReachTheFileWithoutAnExplicitFlush) {
+    InitializeWithConfig(FileConfig(false, "info"));
+    Infof("on its own");
+    // The writer thread flushes on its own within its interval; the deadline is only a hang guard.
+    const std::string expected =
+        R"({"level":"info","msg":"on its own","service":"tarnix-client",)" + kJsonTime + "}\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadFile(LogPath()) != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(ReadFile(LogPath()), expected);
+}
+
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleaveAcrossRotations) {
     LogConfig config = FileConfig(false, "info");
     config.MaxBackups = 1000;
