@@ -121,8 +121,9 @@ std::optional<std::string> Program::Run() {
                     if (const auto* size = std::get_if<WindowSizeMsg>(&msg->value)) {
                         renderer.Resize(size->Width, size->Height);
                     }
-                    if (model_.Update(*msg) == Cmd::Quit) break;
+                    const Cmd cmd = model_.Update(*msg);
                     dirty = true;
+                    if (cmd == Cmd::Quit) break;
                 }
                 // A burst is drawn once, when it has all been applied; a queue that never
                 // empties is still drawn once a frame late.
@@ -134,6 +135,8 @@ std::optional<std::string> Program::Run() {
                     dirty = false;
                 }
             }
+            // What changed since the last frame is shown before the screen is left.
+            if (dirty) write(renderer.Frame(model_.View()));
         } catch (const std::exception& e) {
             failure = e.what();
         }

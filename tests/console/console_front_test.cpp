@@ -144,7 +144,8 @@ TEST(ConsoleQueueTest, ReportsFromManyThreadsBeforeAndDuringStartArriveOnceInOrd
         console.AddLog(LogError, "after stop", "");
         console.Stop();
     }
-    EXPECT_EQ(std::count(rec.Lines().begin(), rec.Lines().end(), "after stop"), 0);
+    const std::vector<std::string> lines = rec.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "after stop"), 0);
     ::close(devNull);
 }
 
@@ -274,6 +275,7 @@ TEST_F(PtyConsoleTest, ResumeKeyCallsTheServiceAndTheTerminalComesBackAsItWas) {
     EXPECT_EQ(service.calls.load(), 1);
     ExpectModeAsBefore();
 
+    ASSERT_TRUE(rec_.WaitForOutput("\x1b[?25h\x1b[0m"));
     const std::string out = rec_.Output();
     const auto entered = out.find("\x1b[?1049h");
     const auto hidden = out.find("\x1b[?25l");

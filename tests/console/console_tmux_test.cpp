@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using tarnix::testing::BuiltBinary;
-using tarnix::testing::Run;
 using tarnix::testing::TempDir;
 
 std::string ReadFile(const std::filesystem::path& p) {
@@ -70,7 +69,7 @@ protected:
         argv[0] = "/usr/bin/tmux";
         tarnix::testing::RunOptions opts;
         opts.env["TERM"] = "xterm-256color";
-        return Run(argv, opts);
+        return tarnix::testing::Run(argv, opts);
     }
 
     std::string Capture() { return Tmux({"capture-pane", "-p", "-t", kSession}).out; }
