@@ -3,6 +3,7 @@
 // types stay inside the protocol library; callers see Message and plain structs. Any thread.
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,13 +24,17 @@ StringArrayMap ConvertHeadersToStringArrayMap(const HeaderMap& headers);
 HeaderMap ConvertStringArrayMapToHeaders(const StringArrayMap& headers);
 
 /// Decodes an encoded HttpForwardMessage into a Message of type "http_request" with headers as
-/// lists of texts and the body as Bytes (both present even when empty).
+/// lists of texts and the body as Bytes (both present even when empty). Fails on a malformed
+/// encoding, on text fields that are not UTF-8, and when the message has no request part (an
+/// empty frame is such a message).
 Result<Message> DecodeHttpForwardMessage(std::string_view encoded);
 /// Encodes an HttpForwardMessage from a request message (used by the local tunnel service).
 Result<std::string> EncodeHttpForwardMessage(const Message& request);
 
 /// Encodes the HttpResponseMessage of a response message: message_id = ID, status_code,
-/// headers converted, body from Bytes or Text (empty otherwise). Fails on invalid UTF-8 text.
+/// headers converted, body from Bytes or Text (empty otherwise); no other field is carried.
+/// Fails on text (identifier, header names and values) that is not UTF-8. The body is copied
+/// once, straight into the result.
 Result<std::string> EncodeHttpResponseMessage(const Message& response);
 /// Decodes an HttpResponseMessage into a Message of type "http_response" (used by the local
 /// tunnel service and tests): headers as lists of texts, body as Bytes.

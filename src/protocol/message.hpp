@@ -16,7 +16,9 @@
 namespace tarnix::protocol {
 
 /// One header field's value: a single text, a list of texts, or any other JSON value as it came
-/// in a text frame (an array of mixed values, a number, ...).
+/// in a text frame. Reading JSON gives std::string for a JSON string and keeps every JSON array
+/// (even one of texts only, or an empty one) and any other value as boost::json::value; binary
+/// frames give lists of texts.
 using HeaderValue = std::variant<std::string, std::vector<std::string>, boost::json::value>;
 /// Header names as they came, in ascending order.
 using HeaderMap = std::map<std::string, HeaderValue>;
@@ -59,7 +61,10 @@ void AppendMessageJson(const Message& message, std::string& out);
 /// The JSON object and its trailing line feed as one string.
 std::string MarshalMessage(const Message& message);
 /// Reads a JSON object into a new Message: member names matched without regard to case,
-/// unknown members ignored, a member of an unfitting JSON type fails the whole message.
+/// unknown members ignored, a member of an unfitting JSON type fails the whole message (a
+/// number must be an integer within 64 bits), a JSON null leaves its field empty. A string
+/// body becomes Text as it stands (base64 is not decoded), any other non-null body stays a
+/// boost::json::value. Bytes that are not UTF-8 inside texts become U+FFFD.
 Result<Message> UnmarshalMessage(std::string_view json);
 
 /// How the public address of a tunnel is protected.
@@ -96,8 +101,13 @@ struct ApiResult {
     TunnelConnection Data;
 };
 
+/// The record's JSON object (no trailing line feed): every member written, in field order,
+/// except empty basicAuthUsername and basicAuthPassword; authType as its text.
 std::string MarshalTunnelConnection(const TunnelConnection& record);
+/// {"success":...,"data":{record}}; both members always written.
 std::string MarshalApiResult(const ApiResult& result);
+/// Reads the envelope with the same rules as UnmarshalMessage (case-insensitive names, unknown
+/// members ignored, unfitting types fail). Deciding what success=false means is the caller's.
 Result<ApiResult> UnmarshalApiResult(std::string_view json);
 
 }  // namespace tarnix::protocol
