@@ -41,6 +41,8 @@ public:
 
     /// Waits until the log file's background compression and pruning are done. For tests.
     void WaitForBackgroundWork();
+    /// The log file, or nullptr when the output has no file.
+    const RotatingFile* File() const { return file_; }
 
 private:
     friend struct Setup;

@@ -57,6 +57,8 @@ public:
     /// Waits until background compression and pruning are done. Any thread.
     void WaitIdle();
 
+    const Options& options() const { return options_; }
+
 private:
     Result<void> openExistingOrNew(std::size_t writeLen);
     Result<void> openNew();

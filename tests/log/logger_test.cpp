@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "log/rotating_file.hpp"
 #include "log_test_util.hpp"
 #include "support/test_support.hpp"
 
@@ -170,6 +171,30 @@ TEST_F(LoggerTest, UncreatableDirectoryFallsBackToStdoutWithOneWarning) {
     EXPECT_EQ(out, R"({"level":"warning","msg":"Failed to create log directory )" + dir + ": mkdir " +
                        blocker + R"(: not a directory. Falling back to stdout.",)" + kJsonTime + "}\n" +
                        R"({"level":"info","msg":"after","service":"tarnix-client",)" + kJsonTime + "}\n");
+}
+
+TEST_F(LoggerTest, FileLimitsDefaultWhenZero) {
+    struct Case {
+        int sizeMB, backups, ageDays;
+        std::uint64_t wantBytes;
+        int wantBackups, wantAgeDays;
+    };
+    const Case cases[] = {{0, 0, 0, 10u << 20, 7, 7}, {3, 2, 30, 3u << 20, 2, 30}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sizeMB);
+        LogConfig config = FileConfig(false, "info");
+        config.MaxSizeMB = c.sizeMB;
+        config.MaxBackups = c.backups;
+        config.MaxAgeDays = c.ageDays;
+        InitializeWithConfig(config);
+        const RotatingFile* file = GetLogger().File();
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(file->options().path, LogPath().string());
+        EXPECT_EQ(file->options().maxBytes, c.wantBytes);
+        EXPECT_EQ(file->options().maxBackups, c.wantBackups);
+        EXPECT_EQ(file->options().maxAgeDays, c.wantAgeDays);
+        EXPECT_TRUE(file->options().compress);
+    }
 }
 
 TEST_F(LoggerTest, OversizeLineIsLostAndReportedOnStandardError) {
