@@ -1,6 +1,11 @@
 #pragma once
 // The process-wide levelled log. Every function here may be called from any thread; lines from
 // different threads never interleave. The message formats use {} placeholders.
+//
+// A call formats its line on the calling thread and hands it to a writer thread, which writes
+// batches at the latest 100 ms after their first line; Flush() writes everything at once. The
+// fatal functions flush before ending the process, and lines still queued at normal exit are
+// written by an exit handler.
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
