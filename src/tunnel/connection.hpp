@@ -13,10 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "auth/credentials.hpp"
 #include "config/config.hpp"
@@ -89,10 +91,16 @@ public:
 
     const config::Config& GetConfig() const { return config_; }
 
+    /// How long Close() waits for queued frames and the close frame to leave before it closes
+    /// the socket anyway (a stalled peer must not hold the shutdown).
+    static constexpr std::chrono::milliseconds kCloseWait{500};
+
 private:
-    boost::asio::awaitable<Result<void>> writeProtobufResponse(protocol::Message message);
-    boost::asio::awaitable<Result<protocol::Message>> readBinary(std::string_view frame,
-                                                                 bool& keepReading);
+    boost::asio::awaitable<Result<void>> writeProtobufResponse(std::shared_ptr<Link> link,
+                                                               protocol::Message message);
+    /// One binary frame in the protobuf mode: the message, an error, or nothing while a chunk
+    /// sequence waits for more pieces.
+    std::optional<Result<protocol::Message>> readBinary(std::string_view frame);
 
     boost::asio::any_io_executor executor_;
     config::Config config_;

@@ -1,0 +1,442 @@
+#include "tunnel/connection.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <variant>
+
+#include "log/log.hpp"
+#include "protocol/binary.hpp"
+#include "tunnel/link.hpp"
+#include "tunnel/ws_errors.hpp"
+
+namespace tarnix::tunnel {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+// Keep-alive probes as standard dialers set them: after 15 s idle, then every 15 s, so that a
+// link that died without a word ends the read and the supervisor dials again.
+constexpr int kKeepAliveSeconds = 15;
+constexpr std::size_t kSizeLogThreshold = 1048576;
+constexpr auto kDefaultPingInterval = std::chrono::seconds(30);
+
+bool IsResponseType(std::string_view type) {
+    return type == "http_response" || type == "http_response_start" ||
+           type == "http_response_chunk" || type == "http_response_end";
+}
+
+std::string Lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// Where and how to dial, taken from the connect address.
+struct Endpoint {
+    bool tls = false;
+    std::string host;        // without brackets
+    std::string port;
+    std::string hostHeader;  // as written in the address, port included when given
+    std::string target;      // path and query
+    bool hostIsAddress = false;
+};
+
+Result<Endpoint> ParseEndpoint(const boost::urls::url_view& url) {
+    std::string scheme = Lowered(url.scheme());
+    if ((scheme != "ws" && scheme != "wss") || url.has_userinfo()) {
+        return Error(std::string(kMalformedURL));
+    }
+    Endpoint ep;
+    ep.tls = scheme == "wss";
+    ep.host = url.host_address();
+    ep.port = url.has_port() ? std::string(url.port()) : (ep.tls ? "443" : "80");
+    ep.hostHeader = url.encoded_host_and_port();
+    ep.target = url.encoded_target();
+    if (ep.target.empty() || ep.target.front() != '/') ep.target.insert(0, "/");
+    error_code ec;
+    asio::ip::make_address(ep.host, ec);
+    ep.hostIsAddress = !ec;
+    return ep;
+}
+
+std::string HostPort(const Endpoint& ep) {
+    if (ep.host.find(':') != std::string::npos) return fmt::format("[{}]:{}", ep.host, ep.port);
+    return fmt::format("{}:{}", ep.host, ep.port);
+}
+
+void SetKeepAlive(tcp::socket& socket) {
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    int seconds = kKeepAliveSeconds;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+std::string TlsErrorText(const error_code& ec, Transport::TlsStream& stream) {
+    std::string text = fmt::format("tls: {}", ec.message());
+    long verify = SSL_get_verify_result(stream.native_handle());
+    if (verify != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verify));
+    return text;
+}
+
+struct DialOutcome {
+    Result<void> result;
+    std::optional<websocket::response_type> response;  // when the peer answered the upgrade
+};
+
+// Dials, secures and upgrades the link's socket. No time limit: the supervisor's cancellation
+// (or Close of the link) is what ends a dial that hangs.
+asio::awaitable<DialOutcome> Dial(std::shared_ptr<Link> link, Endpoint ep,
+                                  std::string authorization) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::resolver resolver(executor);
+    auto [rec, endpoints] =
+        co_await resolver.async_resolve(ep.host, ep.port, asio::as_tuple(asio::use_awaitable));
+    if (rec) {
+        co_return DialOutcome{Error(fmt::format("dial tcp: lookup {}: {}", ep.host,
+                                                Lowered(rec.message()))),
+                              std::nullopt};
+    }
+    tcp::socket& socket = link->transport().socket();
+    auto [cec, connected] = co_await asio::async_connect(socket, endpoints,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (cec) {
+        co_return DialOutcome{Error(fmt::format("dial tcp {}: connect: {}", HostPort(ep),
+                                                Lowered(cec.message()))),
+                              std::nullopt};
+    }
+    SetKeepAlive(socket);
+
+    if (ep.tls) {
+        // The system's CA store, the peer's name checked against its certificate, SNI for
+        // names (not for address literals).
+        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+        error_code ignored;
+        context->set_default_verify_paths(ignored);
+        context->set_verify_mode(ssl::verify_peer);
+        link->SetTlsContext(context);
+        auto& tls = link->transport().EnableTls(*context);
+        tls.set_verify_callback(ssl::host_name_verification(ep.host));
+        if (!ep.hostIsAddress) SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str());
+        auto [hec] = co_await tls.async_handshake(ssl::stream_base::client,
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return DialOutcome{Error(TlsErrorText(hec, tls)), std::nullopt};
+    }
+
+    auto& ws = link->ws();
+    ws.read_message_max(kMaxMessageSize);
+    ws.write_buffer_bytes(kMaxMessageSize);
+    ws.auto_fragment(false);
+    ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
+    ws.set_option(websocket::stream_base::decorator(
+        [authorization](websocket::request_type& request) {
+            request.erase(http::field::user_agent);
+            if (!authorization.empty()) request.set(http::field::authorization, authorization);
+        }));
+    websocket::response_type response;
+    auto [wec] = co_await ws.async_handshake(response, ep.hostHeader, ep.target,
+                                             asio::as_tuple(asio::use_awaitable));
+    if (!wec) co_return DialOutcome{Result<void>{}, std::nullopt};
+
+    std::optional<websocket::response_type> answered;
+    if (response.result_int() != 0) answered = std::move(response);
+    if (wec == websocket::condition::handshake_failed) {
+        co_return DialOutcome{Error(std::string(kBadHandshake)), std::move(answered)};
+    }
+    if (wec == asio::error::eof || wec == http::error::end_of_stream ||
+        wec == asio::ssl::error::stream_truncated) {
+        co_return DialOutcome{Error("websocket handshake: unexpected EOF"), std::move(answered)};
+    }
+    co_return DialOutcome{Error(fmt::format("websocket handshake: {}", Lowered(wec.message()))),
+                          std::move(answered)};
+}
+
+void LogRefusal(const websocket::response_type& response) {
+    std::string reason(response.reason());
+    if (reason.empty()) reason = std::string(http::obsolete_reason(response.result()));
+    log::Errorf("HTTP Response Status: {} {}", response.result_int(), reason);
+    HeaderList fields;
+    for (const auto& field : response) {
+        fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    log::Errorf("HTTP Response Headers: {}",
+                FormatHeadersForLog(fields, {"Set-Cookie", "Authorization"}));
+}
+
+std::size_t BodyLength(const protocol::BodyValue& body) {
+    if (const auto* bytes = std::get_if<protocol::Bytes>(&body)) return bytes->value.size();
+    if (const auto* text = std::get_if<protocol::Text>(&body)) return text->value.size();
+    return 0;
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor executor, config::Config config,
+                       std::optional<auth::Credentials> credentials)
+    : executor_(executor),
+      config_(std::move(config)),
+      credentials_(std::move(credentials)),
+      stopReconnect_(executor) {}
+
+Connection::~Connection() {
+    if (conn_) conn_->Shutdown();
+}
+
+std::unique_ptr<Connection> NewConnection(asio::any_io_executor executor, config::Config config,
+                                          std::optional<auth::Credentials> credentials) {
+    return std::make_unique<Connection>(std::move(executor), std::move(config),
+                                        std::move(credentials));
+}
+
+asio::awaitable<Result<void>> Connection::Connect() {
+    const std::string address = config_.ConnectURL;
+    auto parsed = boost::urls::parse_uri_reference(address);
+    if (!parsed) {
+        Error err(fmt::format("parse \"{}\": invalid URL: {}", address, parsed.error().message()));
+        log::Errorf("Failed to parse websocket RequestPath: {}", err);
+        co_return err;
+    }
+
+    std::string authorization;
+    HeaderList extra;
+    if (credentials_) {
+        authorization = credentials_->GetBearerAuthHeader();
+        extra.emplace_back("Authorization", authorization);
+        log::Infof("WebSocket connecting to {} with Bearer token authentication", address);
+    } else {
+        log::Infof("WebSocket connecting to {} without authentication", address);
+    }
+    log::Debugf("Dialing WebSocket RequestPath: {}", address);
+    log::Debugf("Request headers: {}", FormatHeadersForLog(extra, {"Authorization"}));
+
+    auto endpoint = ParseEndpoint(*parsed);
+    if (!endpoint) {
+        log::Errorf("WebSocket dial error: {}", endpoint.error());
+        co_return endpoint.error();
+    }
+    auto link = std::make_shared<Link>(executor_);
+    auto outcome = co_await Dial(link, std::move(*endpoint), std::move(authorization));
+    if (!outcome.result) {
+        link->Shutdown();
+        log::Errorf("WebSocket dial error: {}", outcome.result.error());
+        if (outcome.response) LogRefusal(*outcome.response);
+        co_return outcome.result.error();
+    }
+
+    log::Infof("WebSocket connection established successfully");
+    link->ws().read_message_max(kMaxMessageSize);
+    // The previous socket is replaced; it must not stay open behind the new one.
+    if (conn_) conn_->Shutdown();
+    conn_ = link;
+    link->StartWriter();
+    connected_ = true;
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Connection::RequestTunnel() {
+    protocol::Message message;
+    message.Type = "tunnel_request";
+    message.Subdomain = config_.Subdomain;
+    message.LocalPort = config_.LocalPort;
+    co_return co_await WriteMessage(std::move(message));
+}
+
+asio::awaitable<Result<void>> Connection::SendPing() {
+    protocol::Message message;
+    message.Type = "ping";
+    co_return co_await WriteMessage(std::move(message));
+}
+
+asio::awaitable<void> Connection::StartPingLoop(std::shared_ptr<Signal> stop) {
+    auto interval = std::chrono::duration_cast<asio::steady_timer::duration>(config_.PingInterval);
+    if (interval <= asio::steady_timer::duration::zero()) interval = kDefaultPingInterval;
+    asio::steady_timer ticker(executor_);
+    auto next = asio::steady_timer::clock_type::now() + interval;
+    for (;;) {
+        ticker.expires_at(next);
+        auto woke = co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                              stopReconnect_.Wait() || stop->Wait());
+        if (woke.index() != 0) co_return;  // a stop offer taken, or the end signal
+        if (std::get<0>(std::get<0>(woke))) co_return;  // the tick itself was cancelled
+        if (!IsConnected()) co_return;
+        auto sent = co_await SendPing();
+        if (!sent) {
+            log::Infof("Ping failed: {}", sent.error());
+            co_return;
+        }
+        // Ticks that were missed while a ping was being written are dropped, not sent in a
+        // burst.
+        auto now = asio::steady_timer::clock_type::now();
+        next += interval;
+        while (next <= now) next += interval;
+    }
+}
+
+asio::awaitable<Result<void>> Connection::WriteMessage(protocol::Message message) {
+    auto link = conn_;
+    if (!connected_ || !link) co_return Result<void>{};
+    if (!config::ProtobufDisabled() && IsResponseType(message.Type)) {
+        co_return co_await writeProtobufResponse(std::move(link), std::move(message));
+    }
+    std::vector<OutFrame> frames(1);
+    protocol::AppendMessageJson(message, frames.front().payload);
+    co_return co_await link->Submit(std::move(frames));
+}
+
+asio::awaitable<Result<void>> Connection::writeProtobufResponse(std::shared_ptr<Link> link,
+                                                                protocol::Message message) {
+    auto encoded = protocol::EncodeHttpResponseMessage(message);
+    if (!encoded) co_return encoded.error();
+    std::size_t bodyLength = BodyLength(message.Body);
+    if (bodyLength > kSizeLogThreshold) {
+        log::Infof("📦 Protobuf response: body={} bytes, encoded={} bytes ({:.1f}% of original)",
+                   bodyLength, encoded->size(),
+                   static_cast<double>(encoded->size()) / static_cast<double>(bodyLength) * 100.0);
+    }
+    std::vector<OutFrame> frames;
+    if (!protocol::ShouldChunk(encoded->size())) {
+        frames.push_back(OutFrame{true, std::move(*encoded)});
+    } else {
+        // Every piece is encoded before the first is queued, so an encoding failure sends
+        // nothing, and the pieces go to the writer as one item: nothing comes between them.
+        auto chunks = protocol::CreateChunks(*encoded, "http_response");
+        if (!chunks) co_return chunks.error();
+        frames.reserve(chunks->size());
+        for (const auto& chunk : *chunks) {
+            OutFrame frame{true, {}};
+            frame.payload.reserve(chunk.data.size() + 128);
+            if (auto r = protocol::AppendChunkedMessage(chunk, frame.payload); !r) {
+                co_return r.error();
+            }
+            frames.push_back(std::move(frame));
+        }
+    }
+    co_return co_await link->Submit(std::move(frames));
+}
+
+asio::awaitable<Result<protocol::Message>> Connection::ReadMessage() {
+    auto link = conn_;
+    lastCloseCode_.reset();
+    if (!link) co_return Error(std::string(kNotConnected));
+    for (;;) {
+        auto& buffer = link->readBuffer();
+        buffer.consume(buffer.size());
+        auto [ec, n] = co_await link->ws().async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            auto failure = DescribeReadError(ec, link->ClosedLocally(), link->PeerClose());
+            lastCloseCode_ = failure.closeCode;
+            co_return Error(std::move(failure.text));
+        }
+        std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (!link->ws().got_text() && !config::ProtobufDisabled()) {
+            if (auto result = readBinary(data)) co_return std::move(*result);
+            continue;
+        }
+        log::Debugf("Received text message, attempting to unmarshal as JSON");
+        auto message = protocol::UnmarshalMessage(data);
+        if (!message) {
+            log::Errorf("Failed to unmarshal JSON message: {}", message.error());
+            co_return message.error();
+        }
+        log::Debugf("Received JSON message type: {}", message->Type);
+        co_return std::move(*message);
+    }
+}
+
+std::optional<Result<protocol::Message>> Connection::readBinary(std::string_view frame) {
+    using MessageResult = Result<protocol::Message>;
+    log::Debugf("Received binary message, size: {} bytes", frame.size());
+    auto decoded = protocol::DecodeChunkedMessage(frame);
+    if (!protocol::IsChunk(decoded)) {
+        log::Debugf("Not a chunk, attempting to unmarshal as regular HTTP request");
+        auto message = protocol::DecodeHttpForwardMessage(frame);
+        if (!message) {
+            log::Errorf("Failed to unmarshal protobuf message: {}", message.error());
+            return MessageResult(message.error());
+        }
+        log::Debugf("Received HTTP request: {} {} (ID: {})", message->Method,
+                    message->RequestPath, message->ID);
+        return message;
+    }
+    const protocol::ChunkedMessage& chunk = *decoded;
+    log::Debugf("Received chunk {}/{} for sequence {}",
+                static_cast<std::int64_t>(chunk.chunk_index) + 1, chunk.total_chunks,
+                chunk.sequence_id);
+    auto added = chunkAssembler_.AddChunk(chunk);
+    if (!added) {
+        log::Errorf("Chunk assembly error: {}", added.error());
+        return MessageResult(added.error());
+    }
+    if (!added->complete) {
+        log::Debugf("Waiting for more chunks (sequence {})", chunk.sequence_id);
+        return std::nullopt;
+    }
+    log::Infof("All chunks assembled for sequence {}, type: {}", chunk.sequence_id,
+               added->messageType);
+    if (added->messageType != "http_request") {
+        log::Errorf("Unknown chunked message type: {}", added->messageType);
+        return MessageResult(Error(fmt::format("unknown chunked message type: {}",
+                                               added->messageType)));
+    }
+    auto message = protocol::DecodeHttpForwardMessage(added->data);
+    if (!message) {
+        log::Errorf("Failed to unmarshal assembled chunks: {}", message.error());
+        return MessageResult(message.error());
+    }
+    return message;
+}
+
+asio::awaitable<Result<void>> Connection::Close() {
+    auto link = conn_;
+    if (link && connected_) {
+        protocol::Message cleanup;
+        cleanup.Type = "cache_cleanup";
+        cleanup.Subdomain = config_.Subdomain;
+        (void)co_await WriteMessage(std::move(cleanup));
+    }
+    connected_ = false;
+    if (!link) {
+        contentCache_.Clear();
+        co_return Result<void>{};
+    }
+    co_await link->CloseHandshake(kCloseWait);
+    contentCache_.Clear();
+    bool wasOpen = !link->IsShutdown();
+    link->Shutdown();
+    if (!wasOpen) co_return Error(std::string(kClosedConnection));
+    co_return Result<void>{};
+}
+
+}  // namespace tarnix::tunnel

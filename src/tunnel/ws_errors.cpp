@@ -1,0 +1,138 @@
+#include "tunnel/ws_errors.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tarnix::tunnel {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+
+std::string_view CloseCodeName(int code) {
+    switch (code) {
+        case 1000: return "normal";
+        case 1001: return "going away";
+        case 1002: return "protocol error";
+        case 1003: return "unsupported data";
+        case 1005: return "no status";
+        case 1006: return "abnormal closure";
+        case 1007: return "invalid payload data";
+        case 1008: return "policy violation";
+        case 1009: return "message too big";
+        case 1010: return "mandatory extension missing";
+        case 1011: return "internal server error";
+        case 1012: return "service restart";
+        case 1013: return "try again later";
+        case 1015: return "TLS handshake error";
+        default: return {};
+    }
+}
+
+std::string Lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool IsEndOfStream(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+           ec == boost::beast::http::error::end_of_stream ||
+           ec == boost::beast::http::error::partial_message;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+}  // namespace
+
+std::string CloseErrorText(int code, std::string_view reason) {
+    std::string text = fmt::format("websocket: close {}", code);
+    if (auto name = CloseCodeName(code); !name.empty()) text += fmt::format(" ({})", name);
+    if (!reason.empty()) text += fmt::format(": {}", reason);
+    return text;
+}
+
+ReadFailure DescribeReadError(const boost::system::error_code& ec, bool closedLocally,
+                              const std::optional<websocket::close_reason>& peerClose) {
+    // Once this side closed the link, whatever the pending read saw (the peer's answering close
+    // frame, an aborted socket read) is the consequence of that close, not news from the peer.
+    if (closedLocally || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor) {
+        return {std::string(kClosedConnection), std::nullopt};
+    }
+    // A peer that sends its close frame and drops the connection at once makes the answering
+    // close frame fail to send; the read still ended by the peer's close.
+    if (peerClose) {
+        int code = peerClose->code == websocket::close_code::none
+                       ? kCloseNoStatus
+                       : static_cast<int>(peerClose->code);
+        return {CloseErrorText(code, std::string_view(peerClose->reason.data(),
+                                                      peerClose->reason.size())),
+                code};
+    }
+    if (ec == websocket::error::closed) return {CloseErrorText(kCloseNoStatus, {}), kCloseNoStatus};
+    if (ec == websocket::error::message_too_big) return {std::string(kReadLimitExceeded), std::nullopt};
+    if (IsEndOfStream(ec)) {
+        return {CloseErrorText(kCloseAbnormal, "unexpected EOF"), kCloseAbnormal};
+    }
+    if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
+        // Protocol violations by the peer (bad opcode, bad UTF-8, ...): the link was failed with
+        // a close frame of ours.
+        return {fmt::format("websocket: {}", Lowered(ec.message())), std::nullopt};
+    }
+    return {fmt::format("read: {}", Lowered(ec.message())), std::nullopt};
+}
+
+std::string DescribeWriteError(const boost::system::error_code& ec, bool closedLocally) {
+    if (closedLocally || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor) {
+        return std::string(kClosedConnection);
+    }
+    if (ec == websocket::error::closed) return "websocket: close sent";
+    return fmt::format("write: {}", Lowered(ec.message()));
+}
+
+std::string FormatHeadersForLog(const HeaderList& headers,
+                                const std::vector<std::string_view>& masked) {
+    // Fields of one name are grouped in the order of their first appearance.
+    std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
+    for (const auto& [name, value] : headers) {
+        auto it = std::find_if(grouped.begin(), grouped.end(),
+                               [&](const auto& g) { return EqualsIgnoringCase(g.first, name); });
+        if (it == grouped.end()) {
+            grouped.push_back({name, {}});
+            it = std::prev(grouped.end());
+        }
+        bool secret = std::any_of(masked.begin(), masked.end(),
+                                  [&](std::string_view m) { return EqualsIgnoringCase(m, name); });
+        it->second.push_back(secret ? std::string(kLogMask) : value);
+    }
+    std::string out = "{";
+    for (std::size_t i = 0; i < grouped.size(); ++i) {
+        const auto& [name, values] = grouped[i];
+        if (i > 0) out += ", ";
+        out += name;
+        out += ": ";
+        if (values.size() == 1) {
+            out += values.front();
+        } else {
+            out += fmt::format("[{}]", fmt::join(values, " "));
+        }
+    }
+    out += "}";
+    return out;
+}
+
+}  // namespace tarnix::tunnel
