@@ -2,17 +2,21 @@
 // under tmux. It reports a paused tunnel, waits for the interrupt that the quit key sends,
 // stops the console and checks that the terminal mode is the one it found.
 //
-//   console_driver <report-dir>
+//   console_driver <report-dir> [quit|abort|exit|fatal]
 //
-// Writes <report-dir>/resumed when the resume key reached the service, and <report-dir>/result
-// with "signal=<n> mode=<restored|changed|none>". Ends with status 0 when the interrupt came and
-// the mode was restored.
+// quit (the default): writes <report-dir>/resumed when the resume key reached the service, and
+// <report-dir>/result with "signal=<n> mode=<restored|changed|none>"; ends with status 0 when
+// the interrupt came and the mode was restored.
+// abort, exit, fatal: one second after the screen is up the process ends without Stop, by
+// abort(), by exit(3), or as the log's fatal path does (RestoreTerminalNow, then _Exit(1)).
 #include <signal.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -41,8 +45,9 @@ bool SameMode(const termios& a, const termios& b) {
 int main(int argc, char** argv) {
     using namespace tarnix;
     using namespace std::chrono_literals;
-    if (argc != 2) return 2;
+    if (argc != 2 && argc != 3) return 2;
     const std::string dir = argv[1];
+    const std::string way = argc == 3 ? argv[2] : "quit";
 
     // The interrupt is taken here with sigtimedwait; every thread started later inherits the
     // mask, so none of them is interrupted by it.
@@ -75,8 +80,21 @@ int main(int argc, char** argv) {
     console->UpdateTunnelStatus("Paused");
     console->Start();
 
-    const timespec limit{60, 0};
-    const int sig = sigtimedwait(&wanted, nullptr, &limit);
+    if (way != "quit") {
+        std::this_thread::sleep_for(1s);
+        if (way == "abort") std::abort();
+        if (way == "exit") std::exit(3);
+        console::RestoreTerminalNow();
+        std::_Exit(1);
+    }
+
+    // Window-size signals interrupt the wait; wait on until the interrupt or the limit.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int sig = -1;
+    while (sig < 0 && std::chrono::steady_clock::now() < deadline) {
+        const timespec step{1, 0};
+        sig = sigtimedwait(&wanted, nullptr, &step);
+    }
     console->Stop();
 
     termios after{};

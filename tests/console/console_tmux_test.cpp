@@ -44,13 +44,15 @@ std::string Quote(const std::string& s) {
 
 class TmuxConsoleTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        socket_ = "tarnix-console-test-" + std::to_string(::getpid());
+    void SetUp() override { socket_ = "tarnix-console-test-" + std::to_string(::getpid()); }
+
+    // Runs the driver in a new pane: mode before, the driver, its status, mode after; the pane
+    // then stays for inspection.
+    void StartDriver(const std::string& way) {
         const std::string dir = dir_.path().string();
-        // Mode before, the driver, its status, mode after; the pane then stays for inspection.
         const std::string script = "stty -g > " + Quote(dir + "/before") + "; " +
                                    Quote(BuiltBinary("console_driver").string()) + " " +
-                                   Quote(dir) + "; echo $? > " + Quote(dir + "/rc.tmp") +
+                                   Quote(dir) + " " + way + "; echo $? > " + Quote(dir + "/rc.tmp") +
                                    "; stty -g > " + Quote(dir + "/after") + "; mv " +
                                    Quote(dir + "/rc.tmp") + " " + Quote(dir + "/rc") +
                                    "; sleep 60";
@@ -59,9 +61,17 @@ protected:
         ASSERT_EQ(r.exitStatus, 0) << r.err;
         started_ = true;
     }
-    void TearDown() override {
+    void StopDriver() {
         if (started_) Tmux({"kill-session", "-t", kSession});
+        started_ = false;
     }
+    std::string PaneFlag(const std::string& format) {
+        std::string out = Tmux({"display-message", "-p", "-t", kSession, format}).out;
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+
+    void TearDown() override { StopDriver(); }
 
     tarnix::testing::RunResult Tmux(std::vector<std::string> args) {
         std::vector<std::string> argv = {"tmux", "-L", socket_, "-f", "/dev/null"};
@@ -95,7 +105,9 @@ protected:
 };
 
 TEST_F(TmuxConsoleTest, DrawsTheBoxResumesOnRAndQuitsOnQWithTheTerminalRestored) {
+    StartDriver("quit");
     ASSERT_TRUE(WaitForScreen("Last Activity:")) << Capture();
+    EXPECT_EQ(PaneFlag("#{alternate_on} #{cursor_flag}"), "1 0") << "alternate screen, no cursor";
     const std::string screen = Capture();
     EXPECT_NE(screen.find(" 🚇 tarnix Tunnel"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Public URL:          https://myproject.eu.tarnix.dev"), std::string::npos)
@@ -130,9 +142,52 @@ TEST_F(TmuxConsoleTest, DrawsTheBoxResumesOnRAndQuitsOnQWithTheTerminalRestored)
     const std::string before = ReadFile(dir_.path() / "before");
     EXPECT_FALSE(before.empty());
     EXPECT_EQ(ReadFile(dir_.path() / "after"), before);
-    // Back on the main screen: the box is gone.
+    // Back on the main screen with a cursor: the box is gone.
     EXPECT_TRUE(WaitFor([&] { return Capture().find("Last Activity:") == std::string::npos; }))
         << Capture();
+    EXPECT_EQ(PaneFlag("#{alternate_on} #{cursor_flag}"), "0 1");
+}
+
+TEST_F(TmuxConsoleTest, ANewWindowSizeRedrawsTheScreenCutToTheWindow) {
+    StartDriver("quit");
+    ASSERT_TRUE(WaitForScreen("Last Activity:")) << Capture();
+    ASSERT_EQ(Tmux({"resize-window", "-t", kSession, "-x", "60", "-y", "40"}).exitStatus, 0);
+    // Lines wider than the window are cut rather than wrapped onto the next row.
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string screen = Capture();
+        return screen.find("\nPress 'r' to resume the session. Press 'c' to copy URL | 'q'\n") !=
+                   std::string::npos &&
+               screen.find("│  Local Port:          localhost:3000\n") != std::string::npos;
+    })) << Capture();
+    Tmux({"send-keys", "-t", kSession, "q"});
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.path() / "rc"); })) << Capture();
+    EXPECT_EQ(ReadFile(dir_.path() / "rc"), "0\n");
+}
+
+// However the process ends while the screen is up, the terminal is given back: its mode, the
+// main screen and the cursor.
+TEST_F(TmuxConsoleTest, TheTerminalIsGivenBackOnEveryWayOut) {
+    struct Case {
+        const char* way;
+        std::string wantStatus;
+    };
+    const Case cases[] = {
+        {"abort", "134\n"},  // killed by SIGABRT
+        {"exit", "3\n"},
+        {"fatal", "1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.way);
+        std::filesystem::remove(dir_.path() / "rc");
+        StartDriver(c.way);
+        ASSERT_TRUE(WaitForScreen("Last Activity:")) << Capture();
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_.path() / "rc"); }))
+            << Capture();
+        EXPECT_EQ(ReadFile(dir_.path() / "rc"), c.wantStatus);
+        EXPECT_EQ(ReadFile(dir_.path() / "after"), ReadFile(dir_.path() / "before"));
+        EXPECT_EQ(PaneFlag("#{alternate_on} #{cursor_flag}"), "0 1");
+        StopDriver();
+    }
 }
 
 }  // namespace
