@@ -1,9 +1,12 @@
 #include "protocol/message.hpp"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <charconv>
+#include <optional>
 
 #include "config/build_info.hpp"
 #include "config/config.hpp"
@@ -147,16 +150,272 @@ Error Mismatch(std::string_view record, std::string_view key, const json::value&
                  KindName(v) + " does not fit " + std::string(want));
 }
 
-Result<json::value> ParseJson(std::string_view text) {
+json::parse_options ReadOptions() {
     json::parse_options options;
     // Bytes outside UTF-8 are replaced where a field takes the text, not refused.
     options.allow_invalid_utf8 = true;
     options.max_depth = 1000;
+    return options;
+}
+
+Result<json::value> ParseJson(std::string_view text) {
     boost::system::error_code ec;
-    json::value v = json::parse(text, ec, json::storage_ptr(), options);
+    json::value v = json::parse(text, ec, json::storage_ptr(), ReadOptions());
     if (ec) return Error("invalid JSON: " + ec.message());
     return v;
 }
+
+// Reads a Message straight from the parser's events, so that texts (a multi-MiB body above
+// all) are copied once, from the input into their field. Members of kinds that are kept as
+// JSON values (header values other than texts, bodies other than texts) are built on a
+// value_stack as the DOM parser would.
+class MessageHandler {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    Message message;
+    std::optional<Error> failure;
+
+    bool on_document_begin(boost::system::error_code&) { return true; }
+    bool on_document_end(boost::system::error_code&) { return true; }
+
+    bool on_object_begin(boost::system::error_code& ec) {
+        if (nest_) return ++nest_, true;
+        if (depth_ == 0) return depth_ = 1, true;
+        if (depth_ == 2) return beginNested(Target::Header);
+        switch (field_) {
+            case Field::Headers: return depth_ = 2, true;
+            case Field::Body: return beginNested(Target::Body);
+            case Field::Unknown: return beginNested(Target::Skip);
+            default: return mismatch("object", ec);
+        }
+    }
+    bool on_object_end(std::size_t n, boost::system::error_code&) {
+        if (nest_) {
+            if (target_ != Target::Skip) stack_.push_object(n);
+            return endNested();
+        }
+        --depth_;
+        return true;
+    }
+    bool on_array_begin(boost::system::error_code& ec) {
+        if (nest_) return ++nest_, true;
+        if (depth_ == 2) return beginNested(Target::Header);
+        if (depth_ == 1 && field_ == Field::Body) return beginNested(Target::Body);
+        if (depth_ == 1 && field_ == Field::Unknown) return beginNested(Target::Skip);
+        return mismatch("array", ec);
+    }
+    bool on_array_end(std::size_t n, boost::system::error_code&) {
+        if (target_ != Target::Skip) stack_.push_array(n);
+        return endNested();
+    }
+
+    bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
+        if (nest_) {
+            if (target_ != Target::Skip) stack_.push_chars(s);
+        } else {
+            key_.append(s.data(), s.size());
+        }
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
+        if (nest_) {
+            if (target_ != Target::Skip) stack_.push_key(s);
+            return true;
+        }
+        key_.append(s.data(), s.size());
+        if (depth_ == 1) {
+            field_ = Lookup(FoldName(key_));
+            memberName_ = std::move(key_);
+        } else {
+            headerName_ = ToValidUtf8(std::move(key_));
+        }
+        key_.clear();
+        return true;
+    }
+
+    bool on_string_part(json::string_view s, std::size_t n, boost::system::error_code& ec) {
+        return text(s, n, false, ec);
+    }
+    bool on_string(json::string_view s, std::size_t n, boost::system::error_code& ec) {
+        return text(s, n, true, ec);
+    }
+
+    bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_int64(std::int64_t i, json::string_view, boost::system::error_code& ec) {
+        if (nest_) return push([&] { stack_.push_int64(i); });
+        if (depth_ == 1) {
+            if (std::int64_t* field = IntField()) return *field = i, true;
+        }
+        return scalar(json::value(i), "number", ec);
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, boost::system::error_code& ec) {
+        if (nest_) return push([&] { stack_.push_uint64(u); });
+        return scalar(json::value(u), "number", ec);
+    }
+    bool on_double(double d, json::string_view, boost::system::error_code& ec) {
+        if (nest_) return push([&] { stack_.push_double(d); });
+        return scalar(json::value(d), "number", ec);
+    }
+    bool on_bool(bool b, boost::system::error_code& ec) {
+        if (nest_) return push([&] { stack_.push_bool(b); });
+        return scalar(json::value(b), "bool", ec);
+    }
+    bool on_null(boost::system::error_code&) {
+        if (nest_) return push([&] { stack_.push_null(); });
+        if (depth_ == 2) {
+            message.Headers.insert_or_assign(headerName_, json::value(nullptr));
+        } else if (depth_ == 1 && field_ == Field::Body) {
+            message.Body = std::monostate{};
+        } else if (depth_ == 1 && field_ == Field::Headers) {
+            message.Headers.clear();
+        }
+        // Texts and numbers keep what they hold, and a null document is an empty message.
+        return true;
+    }
+    bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_comment(json::string_view, boost::system::error_code&) { return true; }
+
+private:
+    enum class Field {
+        Type, ID, ConnectionID, ClientID, Subdomain, Region, ClientIP, LocalPort, Method,
+        RequestPath, Headers, Body, BodyHash, BodySize, StatusCode, Error, Unknown
+    };
+    enum class Target { Skip, Body, Header };
+
+    static Field Lookup(const std::string& k) {
+        static const std::pair<std::string_view, Field> kFields[] = {
+            {"type", Field::Type}, {"id", Field::ID}, {"connectionid", Field::ConnectionID},
+            {"clientid", Field::ClientID}, {"subdomain", Field::Subdomain},
+            {"region", Field::Region}, {"clientip", Field::ClientIP},
+            {"localport", Field::LocalPort}, {"method", Field::Method},
+            {"requestpath", Field::RequestPath}, {"headers", Field::Headers},
+            {"body", Field::Body}, {"bodyhash", Field::BodyHash}, {"bodysize", Field::BodySize},
+            {"statuscode", Field::StatusCode}, {"error", Field::Error},
+        };
+        for (const auto& [name, field] : kFields) {
+            if (k == name) return field;
+        }
+        return Field::Unknown;
+    }
+
+    std::string* TextField() {
+        switch (field_) {
+            case Field::Type: return &message.Type;
+            case Field::ID: return &message.ID;
+            case Field::ConnectionID: return &message.ConnectionID;
+            case Field::ClientID: return &message.ClientID;
+            case Field::Subdomain: return &message.Subdomain;
+            case Field::Region: return &message.Region;
+            case Field::ClientIP: return &message.ClientIP;
+            case Field::Method: return &message.Method;
+            case Field::RequestPath: return &message.RequestPath;
+            case Field::BodyHash: return &message.BodyHash;
+            case Field::Error: return &message.Error;
+            default: return nullptr;
+        }
+    }
+    std::int64_t* IntField() {
+        switch (field_) {
+            case Field::LocalPort: return &message.LocalPort;
+            case Field::BodySize: return &message.BodySize;
+            case Field::StatusCode: return &message.StatusCode;
+            default: return nullptr;
+        }
+    }
+
+    bool mismatch(const char* kind, boost::system::error_code& ec) {
+        if (depth_ == 0) {
+            failure = Error(std::string("cannot read Message: a JSON ") + kind + " is not an object");
+        } else {
+            const char* want = field_ == Field::Headers ? "a header map"
+                               : IntField()             ? "a 64-bit integer"
+                                                        : "a text";
+            failure = Error("cannot read Message." + memberName_ + ": a JSON " + kind +
+                            " does not fit " + want);
+        }
+        ec = make_error_code(boost::system::errc::invalid_argument);
+        return false;
+    }
+
+    // A number or boolean outside a nested value.
+    bool scalar(json::value v, const char* kind, boost::system::error_code& ec) {
+        if (depth_ == 2) {
+            message.Headers.insert_or_assign(headerName_, std::move(v));
+            return true;
+        }
+        if (depth_ == 1 && field_ == Field::Body) {
+            message.Body = std::move(v);
+            return true;
+        }
+        if (depth_ == 1 && field_ == Field::Unknown) return true;
+        return mismatch(kind, ec);
+    }
+
+    bool text(json::string_view s, std::size_t n, bool last, boost::system::error_code& ec) {
+        if (nest_) {
+            if (target_ != Target::Skip) last ? stack_.push_string(s) : stack_.push_chars(s);
+            return true;
+        }
+        const bool first = n == s.size();
+        if (first) {
+            if (depth_ == 0) return mismatch("string", ec);
+            if (depth_ == 2) {
+                auto& slot = message.Headers.insert_or_assign(headerName_, std::string()).first->second;
+                into_ = &std::get<std::string>(slot);
+            } else if (field_ == Field::Body) {
+                message.Body = Text{};
+                into_ = &std::get<Text>(message.Body).value;
+            } else if (field_ == Field::Unknown) {
+                into_ = nullptr;
+            } else if (std::string* field = TextField()) {
+                field->clear();
+                into_ = field;
+            } else {
+                return mismatch("string", ec);
+            }
+        }
+        if (into_) {
+            into_->append(s.data(), s.size());
+            if (last) *into_ = ToValidUtf8(std::move(*into_));
+        }
+        return true;
+    }
+
+    bool beginNested(Target target) {
+        target_ = target;
+        nest_ = 1;
+        if (target != Target::Skip) stack_.reset();
+        return true;
+    }
+    template <class Push>
+    bool push(Push&& p) {
+        if (target_ != Target::Skip) p();
+        return true;
+    }
+    bool endNested() {
+        if (--nest_ > 0) return true;
+        if (target_ == Target::Body) {
+            message.Body = stack_.release();
+        } else if (target_ == Target::Header) {
+            message.Headers.insert_or_assign(headerName_, stack_.release());
+        }
+        return true;
+    }
+
+    int depth_ = 0;  // 1 inside the message object, 2 inside its headers object
+    int nest_ = 0;   // depth inside a value being built or skipped
+    Target target_ = Target::Skip;
+    Field field_ = Field::Unknown;
+    std::string key_;
+    std::string memberName_;
+    std::string headerName_;
+    std::string* into_ = nullptr;
+    json::value_stack stack_;
+};
 
 // Each reader leaves the field untouched on null, as the peer's decoder does.
 struct Reader {
@@ -184,52 +443,7 @@ struct Reader {
         field = v.get_bool();
         return {};
     }
-    Result<void> Headers(HeaderMap& field) const {
-        if (v.is_null()) return {};
-        if (!v.is_object()) return Mismatch(record, key, v, "a header map");
-        for (const auto& member : v.get_object()) {
-            std::string name = ToValidUtf8(std::string(member.key()));
-            const json::value& hv = member.value();
-            if (hv.is_string()) {
-                field.insert_or_assign(std::move(name), ToValidUtf8(std::string(hv.get_string())));
-            } else {
-                field.insert_or_assign(std::move(name), hv);
-            }
-        }
-        return {};
-    }
-    Result<void> Body(BodyValue& field) const {
-        if (v.is_null()) {
-            field = std::monostate{};
-        } else if (v.is_string()) {
-            field = protocol::Text{ToValidUtf8(std::string(v.get_string()))};
-        } else {
-            field = v;
-        }
-        return {};
-    }
 };
-
-Result<void> ReadMessageMember(Message& m, const Reader& r) {
-    const std::string k = FoldName(r.key);
-    if (k == "type") return r.Text(m.Type);
-    if (k == "id") return r.Text(m.ID);
-    if (k == "connectionid") return r.Text(m.ConnectionID);
-    if (k == "clientid") return r.Text(m.ClientID);
-    if (k == "subdomain") return r.Text(m.Subdomain);
-    if (k == "region") return r.Text(m.Region);
-    if (k == "clientip") return r.Text(m.ClientIP);
-    if (k == "localport") return r.Int(m.LocalPort);
-    if (k == "method") return r.Text(m.Method);
-    if (k == "requestpath") return r.Text(m.RequestPath);
-    if (k == "headers") return r.Headers(m.Headers);
-    if (k == "body") return r.Body(m.Body);
-    if (k == "bodyhash") return r.Text(m.BodyHash);
-    if (k == "bodysize") return r.Int(m.BodySize);
-    if (k == "statuscode") return r.Int(m.StatusCode);
-    if (k == "error") return r.Text(m.Error);
-    return {};
-}
 
 Result<void> ReadTunnelConnection(TunnelConnection& t, const json::value& v) {
     if (v.is_null()) return {};
@@ -312,19 +526,14 @@ std::string MarshalMessage(const Message& message) {
 }
 
 Result<Message> UnmarshalMessage(std::string_view text) {
-    auto parsed = ParseJson(text);
-    if (!parsed) return parsed.error();
-    const json::value& v = *parsed;
-    Message m;
-    if (v.is_null()) return m;
-    if (!v.is_object()) {
-        return Error(std::string("cannot read Message: a JSON ") + KindName(v) + " is not an object");
-    }
-    for (const auto& member : v.get_object()) {
-        auto res = ReadMessageMember(m, Reader{"Message", member.key(), member.value()});
-        if (!res) return res.error();
-    }
-    return m;
+    json::basic_parser<MessageHandler> parser(ReadOptions());
+    boost::system::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    MessageHandler& handler = parser.handler();
+    if (handler.failure) return *handler.failure;
+    if (!ec && used != text.size()) ec = json::error::extra_data;
+    if (ec) return Error("invalid JSON: " + ec.message());
+    return std::move(handler.message);
 }
 
 std::string AuthType::DisplayString() const {

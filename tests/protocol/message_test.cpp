@@ -141,6 +141,26 @@ TEST(MessageJson, Reading) {
         {"a boolean for a text fails", R"({"type":"x","id":true})", nullptr},
         {"an array for headers fails", R"({"type":"x","headers":["a"]})", nullptr},
         {"a top-level array fails", R"([{"type":"x"}])", nullptr},
+        {"a top-level string fails", R"("ping")", nullptr},
+        {"a null document is an empty message", "null",
+         [](const Message& m) { EXPECT_EQ(MarshalMessage(m), MarshalMessage(Message{})); }},
+        {"a member after a nested unknown member is still read",
+         R"({"x":{"type":"no","a":[{"b":[1]}]},"Body":[{"k":"<"},2],"type":"yes"})",
+         [](const Message& m) {
+             EXPECT_EQ(m.Type, "yes");
+             EXPECT_EQ(std::get<json::value>(m.Body), json::parse(R"([{"k":"<"},2])"));
+         }},
+        {"escaped and long texts are joined whole",
+         "{\"error\":\"" + std::string(5000, 'a') + "\\n\\u00e9" + std::string(5000, 'b') + "\"}",
+         [](const Message& m) {
+             EXPECT_EQ(m.Error, std::string(5000, 'a') + "\n\xc3\xa9" + std::string(5000, 'b'));
+         }},
+        {"a repeated headers member adds to the map", R"({"headers":{"A":"1"},"HEADERS":{"B":{"x":1},"A":"2"}})",
+         [](const Message& m) {
+             ASSERT_EQ(m.Headers.size(), 2u);
+             EXPECT_EQ(std::get<std::string>(m.Headers.at("A")), "2");
+             EXPECT_EQ(std::get<json::value>(m.Headers.at("B")), json::parse(R"({"x":1})"));
+         }},
         {"broken JSON fails", R"({"type":"x")", nullptr},
         {"null leaves the fields empty", R"({"type":"x","localPort":null,"headers":null,"body":null,"id":null})",
          [](const Message& m) {
