@@ -308,8 +308,11 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     CopyHeaders(request.Headers, local.headers);
 
     if (inspector_ != nullptr) {
-        const std::int64_t size = static_cast<std::int64_t>(local.body.size());
-        const std::string feed = FeedText(local.body, local.body.size(), RequestContentType(request.Headers), true);
+        // The feed shows a bytes body too, though only a text body goes to the local server.
+        const auto* bytes = std::get_if<protocol::Bytes>(&request.Body);
+        const std::string_view shown = bytes != nullptr ? std::string_view(bytes->value) : std::string_view(local.body);
+        const std::int64_t size = static_cast<std::int64_t>(shown.size());
+        const std::string feed = FeedText(shown, shown.size(), RequestContentType(request.Headers), true);
         if (size > 0) {
             HeaderMap copy = request.Headers;
             copy["X-Body-Size"] = std::to_string(size);
