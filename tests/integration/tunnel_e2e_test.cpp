@@ -1,0 +1,283 @@
+// The real tarnix binary against the real local tunnel service and a real local web server:
+// requests go in at the service's public port (8080) and must come out of the local server, and
+// the answers must come back, byte for byte, in both response modes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/curl_client.hpp"
+#include "support/local_http_server.hpp"
+#include "support/process.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnix {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LocalHttpServer;
+using testing::Process;
+using testing::ServerRequest;
+using testing::ServerResponse;
+
+constexpr const char* kPublic = "http://127.0.0.1:8080";
+
+std::string Bytes(std::size_t n, bool binary, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(n, '\0');
+    const std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789 <>&\"\n";
+    for (auto& c : out) {
+        c = binary ? static_cast<char>(rng() & 0xff) : alphabet[rng() % alphabet.size()];
+    }
+    return out;
+}
+
+// The local web server's answer: the request's body back, with what it saw in headers.
+ServerResponse Echo(const ServerRequest& request) {
+    ServerResponse r;
+    r.status = 200;
+    r.body = request.body;
+    r.headers.push_back({"Content-Type", request.Has("X-Want-Type") ? request.Header("X-Want-Type")
+                                                                    : "application/octet-stream"});
+    r.headers.push_back({"X-Seen-Method", request.method});
+    r.headers.push_back({"X-Seen-Target", request.target});
+    r.headers.push_back({"X-Seen-Host", request.Header("Host")});
+    return r;
+}
+
+net::CurlResponse Send(const std::string& method, const std::string& path, const std::string& body,
+                       std::vector<std::string> headers = {}) {
+    net::CurlRequest request;
+    request.method = method;
+    request.url = std::string(kPublic) + path;
+    request.body = body;
+    request.headers = std::move(headers);
+    request.headers.push_back("Expect:");
+    request.timeout = 60s;
+    request.followRedirects = false;
+    auto response = net::CurlPerform(request);
+    if (!response) {
+        ADD_FAILURE() << method << " " << path << ": " << response.error().message();
+        return {};
+    }
+    return *response;
+}
+
+std::string HeaderOf(const net::CurlResponse& r, std::string_view name) {
+    for (const auto& [k, v] : r.headers) {
+        if (k.size() == name.size() &&
+            std::equal(k.begin(), k.end(), name.begin(),
+                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+            return v;
+        }
+    }
+    return {};
+}
+
+// Waits until the tunnel answers public requests (the service answers 502 while no tunnel is
+// connected).
+bool WaitForTunnel(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        net::CurlRequest probe;
+        probe.url = std::string(kPublic) + "/__ready";
+        probe.timeout = 5s;
+        auto r = net::CurlPerform(probe);
+        if (r && r->status != 502 && r->status != 504) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+struct Mode {
+    const char* name;
+    bool json;
+};
+
+class TunnelEndToEnd : public ::testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override {
+        app_ = std::make_unique<LocalHttpServer>(Echo);
+        StartService();
+        StartClient({std::to_string(app_->port()), "demo", "-connections", "2"});
+        ASSERT_TRUE(WaitForTunnel(20s)) << "client output:\n" << client_->Output();
+    }
+
+    void TearDown() override {
+        if (client_ && client_->Running()) {
+            client_->Signal(SIGTERM);
+            EXPECT_EQ(client_->Wait(5s), 0);
+        }
+        client_.reset();
+        service_.reset();
+    }
+
+    void StartService() {
+        std::vector<std::string> argv = {testing::BuiltBinary("tarnix-devserver").string(), "-port",
+                                         "8080"};
+        if (GetParam().json) argv.push_back("-json");
+        service_ = std::make_unique<Process>(
+            argv, Process::Options{{}, {}, home_.path() / ("service-" + std::to_string(++services_) + ".out")});
+        ASSERT_TRUE(service_->WaitForOutput("listening on", 10s)) << service_->Output();
+    }
+
+    void StartClient(std::vector<std::string> args) {
+        std::vector<std::string> argv = {testing::BuiltBinary("tarnix").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Process::Options options;
+        options.env = {{"HOME", home_.path().string()}, {"PELMAR_MODE", "local"}, {"TERM", "dumb"}};
+        if (GetParam().json) {
+            options.env["PROTOBUF_DISABLED"] = "true";
+        } else {
+            options.unsetEnv.push_back("PROTOBUF_DISABLED");
+        }
+        options.outputFile = home_.path() / "client.out";
+        client_ = std::make_unique<Process>(argv, options);
+    }
+
+    std::string LogFile() const {
+        testing::RunResult r = testing::Run({"/bin/cat", (home_.path() / ".tarnix/logs/tarnix-client.log").string()});
+        return r.out;
+    }
+
+    testing::TempDir home_;
+    int services_ = 0;
+    std::unique_ptr<LocalHttpServer> app_;
+    std::unique_ptr<Process> service_;
+    std::unique_ptr<Process> client_;
+};
+
+TEST_P(TunnelEndToEnd, BodiesAndMethodsArriveByteExactBothWays) {
+    struct Case {
+        const char* method;
+        std::size_t size;
+        bool binary;
+    };
+    const std::vector<Case> cases = {
+        {"GET", 0, false},          {"POST", 1, false},          {"PUT", 1000, true},
+        {"PATCH", 65536, false},    {"DELETE", 1, true},         {"POST", 1048577, true},
+        {"POST", 2097153, false},   {"PUT", 5 * 1048576 + 3, true}, {"POST", 12 * 1048576, true},
+        {"OPTIONS", 10, false},
+    };
+    unsigned seed = 1;
+    for (const auto& c : cases) {
+        // The JSON mode carries request bodies as text; binary request bodies need the binary mode.
+        const bool binary = c.binary && !GetParam().json;
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.size) + (binary ? " binary" : " text"));
+        const std::string body = Bytes(c.size, binary, seed++);
+        const std::string path = "/echo/" + std::to_string(seed) + "?q=a%20b&x=1";
+        auto r = Send(c.method, path, body);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(HeaderOf(r, "X-Seen-Method"), c.method);
+        EXPECT_EQ(HeaderOf(r, "X-Seen-Target"), path);
+        EXPECT_EQ(HeaderOf(r, "X-Seen-Host"), "localhost:" + std::to_string(app_->port()));
+        EXPECT_EQ(r.body.size(), body.size());
+        EXPECT_TRUE(r.body == body) << "response body differs";
+        auto seen = app_->Requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_TRUE(seen.back().body == body) << "request body differs";
+    }
+
+    // A text answer with its own content type and a HEAD request.
+    auto text = Send("POST", "/page.html", "<p>hello & welcome</p>", {"X-Want-Type: text/html; charset=utf-8"});
+    EXPECT_EQ(text.status, 200);
+    EXPECT_EQ(text.body, "<p>hello & welcome</p>");
+    EXPECT_EQ(HeaderOf(text, "Content-Type"), "text/html; charset=utf-8");
+    auto head = Send("HEAD", "/", "");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+}
+
+TEST_P(TunnelEndToEnd, SixtyFourConcurrentRequestsOverTwoConnections) {
+    constexpr int kRequests = 64;
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < kRequests; ++i) {
+        threads.emplace_back([i, &good] {
+            const std::string body = "request-" + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 1000, 'x');
+            net::CurlRequest request;
+            request.method = "POST";
+            request.url = std::string(kPublic) + "/concurrent/" + std::to_string(i);
+            request.body = body;
+            request.headers = {"Expect:"};
+            request.timeout = 60s;
+            auto r = net::CurlPerform(request);
+            if (r && r->status == 200 && r->body == body) ++good;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), kRequests);
+}
+
+TEST_P(TunnelEndToEnd, ReconnectsAfterTheServiceRestarts) {
+    ASSERT_EQ(Send("GET", "/before", "").status, 200);
+    service_->Signal(SIGKILL);
+    service_->Wait(5s);
+    StartService();
+    ASSERT_TRUE(WaitForTunnel(30s)) << "client output:\n" << client_->Output();
+    auto r = Send("POST", "/after", "again");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "again");
+    EXPECT_NE(LogFile().find("Connection lost"), std::string::npos);
+}
+
+TEST_P(TunnelEndToEnd, InterruptEndsCleanlyAndTheLogEndsWithTermination) {
+    client_->Signal(SIGINT);
+    auto started = std::chrono::steady_clock::now();
+    auto status = client_->Wait(5s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    const std::string log = LogFile();
+    auto shutdown = log.find("Shutdown signal received...");
+    auto terminated = log.rfind("Client terminated");
+    ASSERT_NE(shutdown, std::string::npos) << log;
+    ASSERT_NE(terminated, std::string::npos) << log;
+    EXPECT_LT(shutdown, terminated);
+    // "Client terminated" is the last line.
+    EXPECT_EQ(log.find('\n', terminated), log.size() - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TunnelEndToEnd,
+                         ::testing::Values(Mode{"protobuf", false}, Mode{"json", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A token the service refuses: the record cannot be fetched, the user is told what to check
+// and how to set up a token, and the process ends with status 1.
+TEST(TunnelEndToEndAuth, RefusedTokenEndsWithStatusOneAndTheInstructions) {
+    testing::TempDir home;
+    Process service({testing::BuiltBinary("tarnix-devserver").string(), "-port", "8080", "-token", "right"},
+                    Process::Options{{}, {}, home.path() / "service.out"});
+    ASSERT_TRUE(service.WaitForOutput("listening on", 10s));
+
+    std::filesystem::create_directories(home.path() / ".tarnix");
+    {
+        std::ofstream(home.path() / ".tarnix" / "credentials") << "wrong\n";
+    }
+    auto withWrong = testing::Run({testing::BuiltBinary("tarnix").string(), "3999", "demo"},
+                                  {.env = {{"HOME", home.path().string()}, {"PELMAR_MODE", "local"}},
+                                   .timeout = 15s});
+    EXPECT_EQ(withWrong.exitStatus, 1);
+    EXPECT_NE(withWrong.out.find("❌ ERROR: Failed to fetch tunnel configuration for subdomain 'demo'"),
+              std::string::npos)
+        << withWrong.out;
+
+    std::filesystem::remove(home.path() / ".tarnix" / "credentials");
+    auto withNone = testing::Run({testing::BuiltBinary("tarnix").string(), "3999", "demo"},
+                                 {.env = {{"HOME", home.path().string()}, {"PELMAR_MODE", "local"}},
+                                  .timeout = 15s});
+    EXPECT_EQ(withNone.exitStatus, 1);
+    EXPECT_NE(withNone.out.find("Authentication Required"), std::string::npos) << withNone.out;
+    EXPECT_NE(withNone.out.find("Failed to fetch tunnel configuration"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tarnix

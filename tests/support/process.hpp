@@ -1,0 +1,46 @@
+#pragma once
+// A long-running child process for end-to-end tests: started with its own environment, its
+// standard output and error captured to a file, ended by its PID.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace tarnix::testing {
+
+class Process {
+public:
+    struct Options {
+        std::map<std::string, std::string> env;   // added to the inherited environment
+        std::vector<std::string> unsetEnv;
+        std::filesystem::path outputFile;         // standard output and error; /dev/null when empty
+    };
+
+    Process(std::vector<std::string> argv, Options options);
+    ~Process();  // kills the child (SIGKILL) when it still runs
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    /// Sends a signal to the child.
+    void Signal(int signo) const;
+    /// Waits for the child to end; its exit status (128+signal when killed), or empty on time-out.
+    std::optional<int> Wait(std::chrono::milliseconds limit);
+    bool Running();
+    /// The captured output so far.
+    std::string Output() const;
+    /// Waits until the captured output contains `text`.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path outputFile_;
+};
+
+}  // namespace tarnix::testing
