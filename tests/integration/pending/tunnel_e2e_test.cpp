@@ -1,3 +1,5 @@
+// Not built yet: these run once the entry point starts the tunnel (the client service is
+// assembled but not wired into main until its end-to-end run is verified).
 // The real tarnix binary against the real local tunnel service and a real local web server:
 // requests go in at the service's public port (8080) and must come out of the local server, and
 // the answers must come back, byte for byte, in both response modes.
