@@ -35,6 +35,11 @@ void Program::write(const std::string& bytes) {
     if (!bytes.empty()) WriteAll(options_.outputFd, bytes.data(), bytes.size());
 }
 
+void Program::draw(Renderer& renderer) {
+    write(renderer.Frame(model_.View()));
+    frames_.fetch_add(1);
+}
+
 void Program::inputLoop(int stopFd) {
     bool readKeys = IsTerminal(options_.inputFd);
     const int sizeFd = IsTerminal(options_.outputFd) ? options_.outputFd : options_.inputFd;
@@ -95,7 +100,7 @@ std::optional<std::string> Program::Run() {
 
         try {
             const auto interval = options_.frameInterval;
-            write(renderer.Frame(model_.View()));
+            draw(renderer);
             auto lastFrame = SteadyClock::now();
             bool dirty = false;
             while (true) {
@@ -130,13 +135,13 @@ std::optional<std::string> Program::Run() {
                 const auto now = SteadyClock::now();
                 if (dirty && ((!more && now >= lastFrame + interval) ||
                               now >= lastFrame + 2 * interval)) {
-                    write(renderer.Frame(model_.View()));
+                    draw(renderer);
                     lastFrame = now;
                     dirty = false;
                 }
             }
             // What changed since the last frame is shown before the screen is left.
-            if (dirty) write(renderer.Frame(model_.View()));
+            if (dirty) draw(renderer);
         } catch (const std::exception& e) {
             failure = e.what();
         }

@@ -3,7 +3,9 @@
 // are waiting have all been applied and at most about 60 times a second. Input keys and
 // window-size changes are read on a thread of its own and arrive as messages.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -16,6 +18,7 @@
 namespace tarnix::console {
 
 class Model;
+class Renderer;
 
 class Program {
 public:
@@ -43,13 +46,18 @@ public:
     /// Called on the loop's thread with each message before the model sees it.
     void SetObserver(std::function<void(const Msg&)> observer) { observer_ = std::move(observer); }
 
+    /// Screens drawn so far; any thread.
+    std::size_t FramesDrawn() const { return frames_.load(); }
+
 private:
     void inputLoop(int stopFd);
+    void draw(Renderer& renderer);
     void write(const std::string& bytes);
 
     Model& model_;
     Options options_;
     std::function<void(const Msg&)> observer_;
+    std::atomic<std::size_t> frames_{0};
 
     std::mutex mu_;
     std::condition_variable cv_;

@@ -1,0 +1,64 @@
+// The event loop: one message at a time in the order sent, a burst drawn once, nothing taken
+// after the loop has ended.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/model.hpp"
+#include "console/program.hpp"
+#include "console_test_util.hpp"
+
+namespace tarnix::console {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        devNull_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(devNull_, 0);
+    }
+    void TearDown() override { ::close(devNull_); }
+
+    int devNull_ = -1;
+    Model model_{testutil::TestConfig(), nullptr, ColorProfile::Ascii};
+};
+
+TEST_F(ProgramTest, ABurstOfReportsIsDrawnOnce) {
+    // A long frame interval: only the coalescing can keep the count down.
+    Program program(model_, Program::Options{devNull_, devNull_, 10s});
+    std::vector<std::string> seen;
+    program.SetObserver([&](const Msg& m) {
+        if (const auto* log = std::get_if<LogUpdateMsg>(&m.value)) seen.push_back(log->Entry.Message);
+    });
+    for (int i = 0; i < 1000; ++i) {
+        program.Send(LogUpdateMsg{LogEntry{{}, LogInfo, std::to_string(i), ""}});
+    }
+    program.Quit();
+    ASSERT_EQ(program.Run(), std::nullopt);
+    // The first screen, then the burst once, as the loop ends.
+    EXPECT_EQ(program.FramesDrawn(), 2u);
+    ASSERT_EQ(seen.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], std::to_string(i));
+    EXPECT_EQ(model_.Logs().back().Message, "999");
+}
+
+TEST_F(ProgramTest, QuitFromTheModelEndsTheLoopAndLaterMessagesAreRefused) {
+    Program program(model_, Program::Options{devNull_, devNull_, 16ms});
+    std::thread loop([&] { EXPECT_EQ(program.Run(), std::nullopt); });
+    ASSERT_TRUE(program.Send(StatusUpdateMsg{"Connected"}));
+    ASSERT_TRUE(program.Send(KeyMsg{"q"}));
+    loop.join();
+    EXPECT_EQ(model_.Info().Status, "Connected");
+    EXPECT_FALSE(program.Send(StatusUpdateMsg{"Disconnected"}));
+    EXPECT_EQ(model_.Info().Status, "Connected");
+}
+
+}  // namespace
+}  // namespace tarnix::console
