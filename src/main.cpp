@@ -11,6 +11,7 @@
 #include "config/build_info.hpp"
 #include "config/config.hpp"
 #include "config/home.hpp"
+#include "console/console.hpp"
 #include "log/log.hpp"
 
 namespace tarnix {
@@ -69,6 +70,7 @@ std::optional<auth::Credentials> ObtainCredentials(const config::Config& cfg, bo
 
 int Run(int argc, char** argv) {
     log::InitializeWithConfig(StartupLogConfig());
+    log::SetExitHook(&console::RestoreTerminalNow);
 
     config::Config cfg = config::NewConfig(std::vector<std::string>(argv, argv + argc));
 

@@ -1,5 +1,7 @@
 #include "log/log.hpp"
 
+#include <atomic>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -129,6 +131,12 @@ void Initialize(std::string_view level, std::string_view format, std::string_vie
     InitializeWithConfig(config);
 }
 
+namespace {
+std::atomic<void (*)() noexcept> g_exitHook{nullptr};
+}  // namespace
+
+void SetExitHook(void (*hook)() noexcept) { g_exitHook.store(hook); }
+
 bool Enabled(Level level) { return GetLogger().Enabled(level); }
 
 void Flush() { AsyncWriter::Instance().Flush(); }
@@ -152,6 +160,7 @@ void Write(Level level, std::string_view message, const std::string* errorField)
 
 void Exit(int status) {
     Flush();
+    if (auto hook = g_exitHook.load()) hook();
     std::_Exit(status);
 }
 

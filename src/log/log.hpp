@@ -50,6 +50,9 @@ void Initialize(std::string_view level, std::string_view format, std::string_vie
 bool Enabled(Level level);
 /// Hands every buffered line to the output now. Called at exit and before a fatal end.
 void Flush();
+/// Runs just before a fatal line ends the process (for example to give the terminal back).
+/// The hook must be safe to call at any point; set it once during start-up.
+void SetExitHook(void (*hook)() noexcept);
 
 namespace detail {
 /// Writes one line with an optional "error" field. `message` is fully formatted.
