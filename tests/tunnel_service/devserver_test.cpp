@@ -106,6 +106,7 @@ public:
         Require(!wec, "public write: " + wec.message());
         http::response_parser<http::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
+        parser.skip(req.method() == http::verb::head);
         auto [rec, rn] = co_await http::async_read(socket_, buffer_, parser, kUse);
         Require(!rec, "public read: " + rec.message());
         co_return parser.release();
@@ -420,6 +421,16 @@ asio::awaitable<void> ProtobufScript(std::uint16_t port) {
     EXPECT_EQ(empty.result_int(), 204u);
     EXPECT_EQ(empty.body(), "");
     EXPECT_NE(second.ID, forwarded.ID);
+
+    // HEAD: no body follows, but the length is the local server's.
+    const protocol::HeaderMap lengthOnly = {
+        {"Content-Length", std::vector<std::string>{"12345"}}};
+    auto [headResponse, headRequest] = co_await (
+        client.Send(MakeRequest(http::verb::head, "/file")) &&
+        AnswerNext(tunnel, Answer(200, lengthOnly, ""), nullptr, nullptr));
+    EXPECT_EQ(headRequest.Method, "HEAD");
+    EXPECT_EQ(Values(headResponse, "Content-Length"), std::vector<std::string>{"12345"});
+    EXPECT_EQ(headResponse.body(), "");
 
     // Large both ways: over 2 MiB the request arrives in 1 MiB chunks, and the answer may too.
     const std::string upload = RandomBytes(3 * 1024 * 1024 + 17, 1);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -271,7 +272,11 @@ asio::awaitable<void> TunnelSession::ReadLoop() {
     for (;;) {
         auto [ec, n] = co_await ws_.async_read(buffer, kUse);
         if (ec) {
-            if (!closed_ && ec != websocket::error::closed && ec != asio::error::eof) {
+            // A client that goes away without a closing handshake is an ordinary end here.
+            const bool ordinary = ec == websocket::error::closed || ec == asio::error::eof ||
+                                  ec == asio::error::not_connected ||
+                                  ec == asio::error::connection_reset;
+            if (!closed_ && !ordinary) {
                 state_.log.Linef("connection {}: read failed: {}", id_, ec.message());
             }
             co_return;
@@ -360,6 +365,18 @@ bool AppendJsonBody(const protocol::BodyValue& body, std::string& out) {
 }
 
 bool ValidStatus(std::int64_t status) { return status >= 100 && status <= 999; }
+
+/// The length a HEAD answer announces: the local server's own Content-Length, since the body
+/// that would tell it never comes.
+std::size_t HeadContentLength(const std::vector<Field>& fields, std::size_t bodySize) {
+    for (const auto& [name, value] : fields) {
+        if (!beast::iequals(name, "Content-Length")) continue;
+        std::size_t length = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec == std::errc() && end == value.data() + value.size()) return length;
+    }
+    return bodySize;
+}
 
 }  // namespace
 
@@ -461,7 +478,7 @@ asio::awaitable<void> Server::State::ServeConnection(tcp::socket socket) {
         }
         auto request = parser.release();
         const bool keepAlive = request.keep_alive();
-        const bool head_only = request.method() == http::verb::head;
+        const bool headOnly = request.method() == http::verb::head;
         std::string method(request.method_string());
         std::string target(request.target());
 
@@ -480,9 +497,11 @@ asio::awaitable<void> Server::State::ServeConnection(tcp::socket socket) {
 
         const std::size_t size = response.body ? response.body->size() : 0;
         head.clear();
-        AppendResponseHead(response.status, response.fields, size, !keepAlive, head);
+        AppendResponseHead(response.status, response.fields,
+                           headOnly ? HeadContentLength(response.fields, size) : size, !keepAlive,
+                           head);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
-        if (size > 0 && !head_only) buffers[1] = asio::buffer(*response.body);
+        if (size > 0 && !headOnly) buffers[1] = asio::buffer(*response.body);
         auto [writeEc, written] = co_await asio::async_write(socket, buffers, kUse);
         if (stopping) co_return;
         const std::chrono::duration<double, std::milli> took = Clock::now() - start;
