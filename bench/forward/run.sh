@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Forwarding benchmark in one command: builds the release preset, starts nginx on 127.0.0.1
 # from a temporary prefix pinned to CPU 1, runs bench/forward_bench pinned to CPU 0, and stops
-# nginx by its PID. Extra arguments go to the benchmark (e.g. --benchmark_filter=Small).
+# nginx by its PID. Extra arguments go to the benchmark (e.g. --benchmark_filter=Small);
+# FORWARD_BENCH_WRAPPER runs it under a profiler (e.g. "valgrind --tool=callgrind").
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD_DIR:-$root/build/release-forward}
 export CCACHE_BASEDIR=$root
 
-cmake --preset release -B "$build" >/dev/null
+cmake -S "$root" --preset release -B "$build" >/dev/null
 cmake --build "$build" --target forward_bench -j2 >/dev/null
 
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/tarnix-forward-bench.XXXXXX")
@@ -43,4 +44,4 @@ done
 
 echo "nginx master $master, worker $worker on 127.0.0.1:$port (CPU 1); benchmark on CPU 0"
 FORWARD_BENCH_PORT=$port FORWARD_BENCH_SERVER_PID=$worker \
-    taskset -c 0 "$build/bench/forward_bench" --benchmark_counters_tabular=true "$@"
+    taskset -c 0 ${FORWARD_BENCH_WRAPPER:-} "$build/bench/forward_bench" --benchmark_counters_tabular=true "$@"

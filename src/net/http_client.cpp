@@ -47,16 +47,15 @@ constexpr std::uint64_t kMaxPreallocate = 64ull * 1024 * 1024;
 constexpr int kMaxInterimResponses = 8;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-bool IsTokenChar(unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    switch (c) {
-        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-            return true;
-        default:
-            return false;
-    }
+constexpr std::array<bool, 256> MakeTokenTable() {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<std::size_t>(c)] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
 }
+constexpr std::array<bool, 256> kTokenTable = MakeTokenTable();
 
 bool IsValidFieldValue(std::string_view value) {
     for (unsigned char c : value) {
@@ -105,36 +104,55 @@ bool ContainsCloseToken(std::string_view value) {
     return false;
 }
 
-// A string body that reserves at most kMaxPreallocate up front, whatever Content-Length says.
-struct BodyString {
-    using value_type = std::string;
+// The answer's status line, header fields (canonical names, transfer framing left out) and
+// body, collected straight from the parser: no intermediate field container.
+class Parser final : public http::basic_parser<false> {
+public:
+    int status = 0;
+    std::string reason;
+    HttpFields fields;
+    std::string body;
 
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+private:
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
+        ec = http::error::bad_method;
+    }
+    void on_response_impl(int code, beast::string_view text, int, error_code& ec) override {
+        status = code;
+        reason.assign(text.data(), text.size());
+        ec = {};
+    }
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+        ec = {};
+        if (headerDone_) return;  // trailer fields of a chunked body
+        if (name.size() == 17 && beast::iequals(name, "Transfer-Encoding")) return;
+        fields.push_back(HttpField{CanonicalHeaderKey(std::string_view(name.data(), name.size())),
+                                   std::string(value.data(), value.size())});
+    }
+    void on_header_impl(error_code& ec) override {
+        headerDone_ = true;
+        ec = {};
+    }
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
+        // Content-Length is the server's word; memory is committed as bytes arrive beyond this.
+        if (length) body.reserve(static_cast<std::size_t>(std::min(*length, kMaxPreallocate)));
+        ec = {};
+    }
+    std::size_t on_body_impl(beast::string_view data, error_code& ec) override {
+        body.append(data.data(), data.size());
+        ec = {};
+        return data.size();
+    }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+        body.append(data.data(), data.size());
+        ec = {};
+        return data.size();
+    }
+    void on_finish_impl(error_code& ec) override { ec = {}; }
 
-        void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
-            if (length) body_.reserve(static_cast<std::size_t>(std::min(*length, kMaxPreallocate)));
-            ec = {};
-        }
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
-            const std::size_t n = asio::buffer_size(buffers);
-            const std::size_t old = body_.size();
-            body_.resize(old + n);
-            asio::buffer_copy(asio::buffer(body_.data() + old, n), buffers);
-            ec = {};
-            return n;
-        }
-        void finish(error_code& ec) { ec = {}; }
-
-    private:
-        value_type& body_;
-    };
+    bool headerDone_ = false;
 };
-
-using Parser = http::response_parser<BodyString>;
 
 }  // namespace
 
@@ -154,8 +172,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 bool IsHttpToken(std::string_view text) {
     if (text.empty()) return false;
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); });
+    for (char c : text) {
+        if (!kTokenTable[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
 }
 
 bool IsIdempotentMethod(std::string_view method) {
@@ -333,6 +353,17 @@ using detail::ClientState;
 using detail::Conn;
 using detail::Exchange;
 
+// Host, Content-Length, Transfer-Encoding and Trailer: the client writes the framing itself.
+bool IsClientOwnedField(std::string_view name) {
+    switch (name.size()) {
+        case 4: return beast::iequals(name, "Host");
+        case 7: return beast::iequals(name, "Trailer");
+        case 14: return beast::iequals(name, "Content-Length");
+        case 17: return beast::iequals(name, "Transfer-Encoding");
+        default: return false;
+    }
+}
+
 Result<std::string> BuildHead(const ClientState& state, const HttpRequest& request,
                               bool& requestClose) {
     const std::string_view method = request.method.empty() ? std::string_view("GET") : request.method;
@@ -349,11 +380,10 @@ Result<std::string> BuildHead(const ClientState& state, const HttpRequest& reque
         if (!IsValidFieldValue(f.value)) {
             return Error(fmt::format("invalid header field value for \"{}\"", f.name));
         }
-        if (beast::iequals(f.name, "Host") || beast::iequals(f.name, "Content-Length") ||
-            beast::iequals(f.name, "Transfer-Encoding") || beast::iequals(f.name, "Trailer")) {
-            continue;
+        if (IsClientOwnedField(f.name)) continue;
+        if (f.name.size() == 10 && beast::iequals(f.name, "Connection") && ContainsCloseToken(f.value)) {
+            requestClose = true;
         }
-        if (beast::iequals(f.name, "Connection") && ContainsCloseToken(f.value)) requestClose = true;
         head.append(f.name).append(": ").append(f.value).append("\r\n");
     }
     if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
@@ -430,25 +460,18 @@ Error ReadBodyError(const error_code& ec) {
 }
 
 void SnapshotHeader(Exchange& ex) {
-    const auto& msg = ex.parser->get();
-    ex.statusCode = static_cast<int>(msg.result_int());
-    std::string_view reason(msg.reason().data(), msg.reason().size());
+    Parser& p = *ex.parser;
+    ex.statusCode = p.status;
+    std::string_view reason = p.reason;
     if (reason.empty()) {
-        const http::status known = http::int_to_status(msg.result_int());
+        const http::status known = http::int_to_status(static_cast<unsigned>(p.status));
         if (known != http::status::unknown) {
             const auto r = http::obsolete_reason(known);
             reason = std::string_view(r.data(), r.size());
         }
     }
     ex.status = reason.empty() ? std::to_string(ex.statusCode) : fmt::format("{} {}", ex.statusCode, reason);
-    ex.headers.clear();
-    for (const auto& field : msg) {
-        const auto name = field.name_string();
-        if (beast::iequals(name, "Transfer-Encoding")) continue;
-        const auto value = field.value();
-        ex.headers.push_back(HttpField{CanonicalHeaderKey(std::string_view(name.data(), name.size())),
-                                       std::string(value.data(), value.size())});
-    }
+    ex.headers = std::move(p.fields);
 }
 
 asio::awaitable<Result<std::unique_ptr<HttpResponse>>> SendExchange(std::shared_ptr<ClientState> state,
@@ -502,7 +525,7 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> SendExchange(std::shared_
                 rec = ec;
                 break;
             }
-            const unsigned code = ex->parser->get().result_int();
+            const int code = ex->parser->status;
             if (code >= 100 && code < 200 && code != 101) {
                 if (interim + 1 >= kMaxInterimResponses) {
                     ex->CloseConn();
@@ -542,7 +565,7 @@ asio::awaitable<Result<std::string>> ReadExchangeBody(Exchange* ex) {
         if (length && !parser.chunked()) {
             // Read straight into the body: a larger read than the parser's 64 KiB, and no copy.
             const std::uint64_t total = *length;
-            body = std::move(parser.get().body());
+            body = std::move(parser.body);
             body.resize(static_cast<std::size_t>(std::min(total, kMaxPreallocate)));
             std::size_t have = std::min<std::size_t>(conn.buffer.size(), static_cast<std::size_t>(total));
             asio::buffer_copy(asio::buffer(body.data(), have), conn.buffer.data());
@@ -568,7 +591,7 @@ asio::awaitable<Result<std::string>> ReadExchangeBody(Exchange* ex) {
                 ex->CloseConn();
                 co_return ReadBodyError(ec);
             }
-            body = std::move(parser.get().body());
+            body = std::move(parser.body);
         }
     }
     ex->Disarm();

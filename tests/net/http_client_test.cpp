@@ -142,6 +142,10 @@ TEST_F(HttpClientTest, AnswersOfEveryShape) {
          200, "200 OK", "", {{"X-Multi-Value", "a"}, {"Content-Type", "text/plain"}, {"X-Multi-Value", "b"}}, false},
         {"interim 100 skipped", "GET", raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 1\r\n\r\nk"),
          201, "201 Created", "k", {}, false},
+        {"chunked with a trailer", "GET",
+         raw("HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+             "3\r\nabc\r\n0\r\nX-Sum: 9\r\n\r\n"),
+         200, "200 OK", "abc", {{"Trailer", "X-Sum"}}, false},
         {"HTTP/1.0 closes", "GET", raw("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"), 200, "200 OK", "hi", {}, false},
         {"Connection: close", "GET", answer(200, "bye", {{"Connection", "close"}}), 200, "200 OK", "bye", {}, false},
     };
@@ -168,7 +172,10 @@ TEST_F(HttpClientTest, AnswersOfEveryShape) {
         for (const HttpField& want : c.mustHave) {
             EXPECT_EQ(values(reply->headers, want.name), values(c.mustHave, want.name)) << want.name;
         }
-        for (const HttpField& f : reply->headers) EXPECT_NE(f.name, "Transfer-Encoding");
+        for (const HttpField& f : reply->headers) {
+            EXPECT_NE(f.name, "Transfer-Encoding") << "the client's framing leaked";
+            EXPECT_NE(f.name, "X-Sum") << "a trailer field was taken for a header";
+        }
         EXPECT_EQ(client_->IdleConnections(), c.reusable ? 1u : 0u);
         EXPECT_EQ(server.Requests().size(), 1u);
     }
