@@ -24,9 +24,11 @@ constexpr std::size_t kCorkItemLimit = 64 * 1024;
 // A batch is flushed once this much is collected, even with more items waiting.
 constexpr std::size_t kCorkFlushThreshold = 256 * 1024;
 std::atomic<bool> g_corking{true};
+std::atomic<std::size_t> g_socketWrites{0};
 }  // namespace
 
 void SetWriteCorking(bool enabled) { g_corking.store(enabled); }
+std::size_t SocketWritesStarted() { return g_socketWrites.load(); }
 
 struct Link::Completion {
     explicit Completion(const asio::any_io_executor& executor)
@@ -51,7 +53,10 @@ std::optional<websocket::close_reason> Link::PeerClose() const {
     return ws_.reason();
 }
 
-Link::~Link() { transport().Close(); }
+Link::~Link() {
+    g_socketWrites.fetch_add(transport().SocketWrites());
+    transport().Close();
+}
 
 void Link::notify() { progress_.cancel(); }
 
@@ -161,7 +166,6 @@ asio::awaitable<void> Link::runWriter(std::shared_ptr<Link> self) {
             transport.Uncork();
             if (!ec) {
                 ec = co_await transport.Flush();
-                ++self->flushes_;
             }
             for (auto& done : batch) self->finish(done, ec);
             batch.clear();

@@ -35,6 +35,8 @@ struct OutFrame {
 
 /// Turns write corking on or off for every link (on by default). For measurements only.
 void SetWriteCorking(bool enabled);
+/// Socket writes started by every link of the process so far. For measurements only.
+std::size_t SocketWritesStarted();
 
 class Link : public std::enable_shared_from_this<Link> {
 public:
@@ -74,8 +76,6 @@ public:
     std::optional<boost::beast::websocket::close_reason> PeerClose() const;
     bool IsShutdown() const { return shutdown_; }
 
-    /// Statistics for tests and benchmarks: socket-level flushes of corked frames.
-    std::size_t Flushes() const { return flushes_; }
 
 private:
     struct Completion;
@@ -106,7 +106,6 @@ private:
     bool closeDone_ = false;
     bool shutdown_ = false;
     boost::system::error_code failed_;
-    std::size_t flushes_ = 0;
 };
 
 }  // namespace tarnix::tunnel

@@ -53,6 +53,8 @@ public:
     void SetWriteObserver(std::function<void()> observer) { observer_ = std::move(observer); }
     /// Socket writes started and not yet completed.
     std::size_t WritesInFlight() const noexcept { return inFlight_; }
+    /// Socket writes started over the life of this transport (each flush counts once).
+    std::size_t SocketWrites() const noexcept { return socketWrites_; }
 
     void Cork() noexcept { corked_ = true; }
     void Uncork() noexcept { corked_ = false; }
@@ -68,6 +70,7 @@ public:
         while (!collected_.empty() && !ec) {
             std::swap(collected_, flushing_buffer_);
             ++inFlight_;
+            ++socketWrites_;
             std::size_t written = 0;
             if (tls_) {
                 std::tie(ec, written) = co_await boost::asio::async_write(
@@ -119,6 +122,7 @@ public:
                     return;
                 }
                 ++inFlight_;
+                ++socketWrites_;
                 auto done = boost::asio::bind_executor(
                     executor, [this, h = std::move(handler)](error_code ec, std::size_t n) mutable {
                         --inFlight_;
@@ -157,6 +161,7 @@ private:
     std::optional<TlsStream> tls_;
     std::function<void()> observer_;
     std::size_t inFlight_ = 0;
+    std::size_t socketWrites_ = 0;
     bool corked_ = false;
     bool flushing_ = false;
     std::string collected_;

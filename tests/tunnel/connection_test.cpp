@@ -27,6 +27,7 @@
 #include "protocol/chunking.hpp"
 #include "protocol/message.hpp"
 #include "test_support.hpp"
+#include "tunnel/link.hpp"
 #include "ws_peer.hpp"
 
 namespace tarnix::tunnel {
@@ -687,6 +688,61 @@ TEST_F(ConnectionTest, ChunkedResponseStaysContiguousWhileOtherWritesRace) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->ID, "big");
     EXPECT_EQ(std::get<protocol::Bytes>(whole->Body).value.size(), kLargeBody);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A burst of small writes queued in one turn of the loop leaves in a few socket writes when the
+// writer corks, against one per frame without it; the frames arrive whole and in order either way.
+
+constexpr int kBurst = 40;
+
+asio::awaitable<void> BurstWriter(Connection* conn, int* ok, std::shared_ptr<Signal> peerDone) {
+    if (co_await conn->Connect()) {
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < kBurst; ++i) {
+            protocol::Message m;
+            m.Type = "http_response";
+            m.ID = "r" + std::to_string(i);
+            m.StatusCode = 200;
+            m.Body = protocol::Text{std::string(100, 'b')};
+            asio::co_spawn(executor, WriteAndCount(conn, std::move(m), ok), asio::detached);
+        }
+    }
+    co_await peerDone->Wait();
+    (void)co_await conn->Close();
+}
+
+TEST_F(ConnectionTest, BurstOfSmallWritesLeavesInFewSocketWrites) {
+    std::size_t socketWrites[2] = {0, 0};
+    for (bool corking : {false, true}) {
+        SCOPED_TRACE(corking ? "corking" : "no corking");
+        SetWriteCorking(corking);
+        std::size_t before = SocketWritesStarted();
+        asio::io_context ioc;
+        WsPeer peer(ioc);
+        auto conn = NewConnection(ioc.get_executor(), TestConfig(peer.Url()), std::nullopt);
+        std::vector<PeerFrame> seen;
+        int ok = 0;
+        auto peerDone = std::make_shared<Signal>(ioc.get_executor());
+        std::vector<asio::awaitable<void>> tasks;
+        tasks.push_back(CollectFrames(&peer, kBurst, &seen, peerDone));
+        tasks.push_back(BurstWriter(conn.get(), &ok, peerDone));
+        RunAll(ioc, std::move(tasks));
+        conn.reset();
+        socketWrites[corking ? 1 : 0] = SocketWritesStarted() - before;
+
+        EXPECT_EQ(ok, kBurst);
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kBurst));
+        for (int i = 0; i < kBurst; ++i) {
+            auto response = protocol::DecodeHttpResponseMessage(seen[i].payload);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->ID, "r" + std::to_string(i));
+        }
+    }
+    SetWriteCorking(true);
+    EXPECT_GE(socketWrites[0], static_cast<std::size_t>(kBurst));
+    EXPECT_LE(socketWrites[1] * 4, socketWrites[0])
+        << "corked: " << socketWrites[1] << ", not corked: " << socketWrites[0];
 }
 
 // ---------------------------------------------------------------------------------------------
