@@ -1,7 +1,5 @@
 #include "line_log.hpp"
 
-#include <boost/asio/post.hpp>
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +7,14 @@
 namespace tarnix::devserver {
 
 void LineLog::ScheduleFlush() {
+    if (buffer_.size() >= kMaxGathered) {
+        Flush();
+        return;
+    }
     if (scheduled_) return;
     scheduled_ = true;
-    // Lines written while the loop handles a burst of requests leave together.
-    boost::asio::post(executor_, [this] {
+    timer_.expires_after(kDelay);
+    timer_.async_wait([this](const boost::system::error_code&) {
         scheduled_ = false;
         Flush();
     });

@@ -1,8 +1,10 @@
 #pragma once
-// The devserver's output: whole lines on standard output, gathered while the event loop is busy
-// and written with one system call when it gets to the flush. Loop thread only.
+// The devserver's output: whole lines on standard output, gathered for a few milliseconds and
+// written with one system call, so that a busy server spends no call per request on them. Loop
+// thread only; destroy it before its io_context.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
 #include <string>
@@ -12,12 +14,12 @@ namespace tarnix::devserver {
 
 class LineLog {
 public:
-    explicit LineLog(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    explicit LineLog(const boost::asio::any_io_executor& executor) : timer_(executor) {}
     ~LineLog() { Flush(); }
     LineLog(const LineLog&) = delete;
     LineLog& operator=(const LineLog&) = delete;
 
-    /// Adds one line (the line feed is added here).
+    /// Adds one line (the line feed is added here); it is written within kDelay.
     template <class... Args>
     void Linef(fmt::format_string<Args...> format, Args&&... args) {
         fmt::format_to(std::back_inserter(buffer_), format, std::forward<Args>(args)...);
@@ -31,7 +33,10 @@ public:
 private:
     void ScheduleFlush();
 
-    boost::asio::any_io_executor executor_;
+    static constexpr std::chrono::milliseconds kDelay{20};
+    static constexpr std::size_t kMaxGathered = 64 * 1024;
+
+    boost::asio::steady_timer timer_;
     std::string buffer_;
     bool scheduled_ = false;
 };
