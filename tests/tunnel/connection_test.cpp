@@ -219,6 +219,65 @@ TEST_F(ConnectionTest, SessionWritesTheControlMessagesInOrderAndCloseEndsThePend
 }
 
 // ---------------------------------------------------------------------------------------------
+// Close against a peer that never answers the close frame: the frames leave as raw bytes in
+// order (the close payload exactly 03 E8) and the pending read still fails at once.
+
+struct SilentCloseRecord {
+    std::vector<std::pair<std::uint8_t, std::string>> rawFrames;
+    std::string readError;
+};
+
+asio::awaitable<void> SilentPeer(WsPeer* peer, SilentCloseRecord* rec,
+                                 std::shared_ptr<Signal> clientDone) {
+    auto session = co_await AcceptUpgraded(peer);
+    if (!session) co_return;
+    for (int i = 0; i < 2; ++i) {
+        auto frame = co_await session->ReadRawFrame();
+        if (!frame) break;
+        rec->rawFrames.push_back(std::move(*frame));
+    }
+    co_await clientDone->Wait();
+}
+
+asio::awaitable<void> ReadOnce(Connection* conn, SilentCloseRecord* rec, std::shared_ptr<Signal> readDone) {
+    auto message = co_await conn->ReadMessage();
+    if (!message) rec->readError = message.error().message();
+    readDone->Close();
+}
+
+asio::awaitable<void> CloseWhileReading(Connection* conn, SilentCloseRecord* rec,
+                                        std::shared_ptr<Signal> clientDone) {
+    if (co_await conn->Connect()) {
+        auto executor = co_await asio::this_coro::executor;
+        auto readDone = std::make_shared<Signal>(executor);
+        asio::co_spawn(executor, ReadOnce(conn, rec, readDone), asio::detached);
+        auto closed = co_await conn->Close();
+        EXPECT_TRUE(closed);
+        co_await readDone->Wait();
+    }
+    clientDone->Close();
+}
+
+TEST_F(ConnectionTest, CloseDoesNotWaitForAPeerThatNeverAnswers) {
+    asio::io_context ioc;
+    WsPeer peer(ioc);
+    auto conn = NewConnection(ioc.get_executor(), TestConfig(peer.Url()), std::nullopt);
+    SilentCloseRecord rec;
+    auto clientDone = std::make_shared<Signal>(ioc.get_executor());
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.push_back(SilentPeer(&peer, &rec, clientDone));
+    tasks.push_back(CloseWhileReading(conn.get(), &rec, clientDone));
+    RunAll(ioc, std::move(tasks));
+
+    ASSERT_EQ(rec.rawFrames.size(), 2u);
+    EXPECT_EQ(rec.rawFrames[0].first, 0x1);
+    EXPECT_EQ(rec.rawFrames[0].second, "{\"type\":\"cache_cleanup\",\"subdomain\":\"demo\"}\n");
+    EXPECT_EQ(rec.rawFrames[1].first, 0x8);
+    EXPECT_EQ(rec.rawFrames[1].second, std::string("\x03\xE8", 2));
+    EXPECT_EQ(rec.readError, "use of closed network connection");
+}
+
+// ---------------------------------------------------------------------------------------------
 // A refused upgrade: the error names the bad handshake, and the log shows the status line and
 // the response's fields with the cookie masked.
 
