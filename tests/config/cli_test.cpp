@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarnix::testing::BuiltBinary;
-using tarnix::testing::Run;
 using tarnix::testing::RunOptions;
 using tarnix::testing::TempDir;
 
@@ -152,7 +151,7 @@ TEST(CommandLine, BuiltBinary) {
 
         std::vector<std::string> argv = {bin};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        auto r = Run(argv, opts);
+        auto r = tarnix::testing::Run(argv, opts);
 
         EXPECT_EQ(r.exitStatus, c.status);
         EXPECT_EQ(r.out, c.out);
