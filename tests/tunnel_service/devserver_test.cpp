@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "devserver_process.hpp"
+#include "support/test_support.hpp"
 #include "protocol/binary.hpp"
 #include "protocol/chunking.hpp"
 #include "protocol/encoding.hpp"
@@ -334,6 +335,28 @@ TEST(DevServerTest, ApiRecordAndTokenGuard) {
                              "-inspect-port", "4100", "-inspect-secret", "sh"});
     RunScript(ApiScript(server.port()));
     EXPECT_EQ(server.Signal(SIGTERM), 0);
+}
+
+TEST(DevServerTest, FlagErrorsEndWithStatusTwoAndTheListing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {{"-bogus"}, "flag provided but not defined: -bogus\n"},
+        {{"--port=70000"}, "invalid port 70000: not in 0-65535\n"},
+        {{"-port", "0", "extra"}, "unexpected argument: extra\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::string> argv{BuiltBinary("tarnix-devserver").string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const RunResult r = testing::Run(argv);
+        EXPECT_EQ(r.exitStatus, 2);
+        EXPECT_TRUE(r.err.starts_with(c.error + "Usage of ")) << r.err;
+        EXPECT_NE(r.err.find("  -json\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
 }
 
 // ---- the session ----------------------------------------------------------------------------
