@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -173,6 +174,14 @@ asio::awaitable<DialOutcome> Dial(std::shared_ptr<Link> link, Endpoint ep,
     std::optional<websocket::response_type> answered;
     if (response.result_int() != 0) answered = std::move(response);
     if (wec == websocket::condition::handshake_failed) {
+        co_return DialOutcome{Error(std::string(kBadHandshake)), std::move(answered)};
+    }
+    // The WebSocket layer reads the answer's header up to a fixed limit (8 KiB). An answer whose
+    // header does not fit is an HTTP answer all the same, and no switch of protocols (that one
+    // is short): a refusal, which the supervisor must recognise as one.
+    if (wec == http::error::buffer_overflow || wec == http::error::header_limit) {
+        log::Errorf("WebSocket upgrade answered with a header too large to read: {}",
+                    wec.message());
         co_return DialOutcome{Error(std::string(kBadHandshake)), std::move(answered)};
     }
     if (wec == asio::error::eof || wec == http::error::end_of_stream ||

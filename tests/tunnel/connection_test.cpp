@@ -339,6 +339,41 @@ TEST_F(ConnectionTest, RefusedUpgradeFailsWithBadHandshakeAndLogsTheAnswerMasked
     log::Initialize("info", "json", "");
 }
 
+// Every refusal of the upgrade, whatever its status and however large its header, reads as a bad
+// handshake: the supervisor recognises refused credentials by that text.
+
+asio::awaitable<void> RefuseWith(WsPeer* peer, int status, std::size_t headerBytes) {
+    auto session = co_await peer->Accept();
+    peer->Stop();
+    if (!session || !co_await session->ReadUpgrade()) co_return;
+    std::vector<std::pair<std::string, std::string>> headers;
+    for (std::size_t i = 0; i * 100 < headerBytes; ++i) {
+        headers.emplace_back("X-Filler-" + std::to_string(i), std::string(90, 'f'));
+    }
+    co_await session->Refuse(static_cast<http::status>(status), std::move(headers), "no");
+}
+
+TEST_F(ConnectionTest, EveryRefusalOfTheUpgradeIsABadHandshake) {
+    struct Case {
+        int status;
+        std::size_t headerBytes;
+    };
+    const Case cases[] = {{401, 0}, {403, 0}, {502, 0}, {200, 0}, {401, 4096}, {403, 12288}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.status << " with " << c.headerBytes
+                                          << " bytes of header fields");
+        asio::io_context ioc;
+        WsPeer peer(ioc);
+        auto conn = NewConnection(ioc.get_executor(), TestConfig(peer.Url()), std::nullopt);
+        std::string error;
+        std::vector<asio::awaitable<void>> tasks;
+        tasks.push_back(RefuseWith(&peer, c.status, c.headerBytes));
+        tasks.push_back(ConnectExpectingFailure(conn.get(), &error));
+        RunAll(ioc, std::move(tasks));
+        EXPECT_EQ(error, "websocket: bad handshake");
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reads that fail: what the peer does, the error ReadMessage returns, the close code it
 // reports, and the close frame the peer sees from the client.
