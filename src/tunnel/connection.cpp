@@ -433,7 +433,11 @@ asio::awaitable<Result<void>> Connection::Close() {
         protocol::Message cleanup;
         cleanup.Type = "cache_cleanup";
         cleanup.Subdomain = config_.Subdomain;
-        (void)co_await WriteMessage(std::move(cleanup));
+        // A stalled peer must not hold the close: past the limit the message stays queued
+        // ahead of the close frame and the close goes on.
+        asio::steady_timer limit(executor_, kCloseWait);
+        (void)co_await (WriteMessage(std::move(cleanup)) ||
+                        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
     connected_ = false;
     if (!link) {

@@ -91,8 +91,8 @@ public:
 
     const config::Config& GetConfig() const { return config_; }
 
-    /// How long Close() waits for queued frames and the close frame to leave before it closes
-    /// the socket anyway (a stalled peer must not hold the shutdown).
+    /// How long Close() waits for the "cache_cleanup" message, and then for the close frame, to
+    /// leave before it closes the socket anyway (a stalled peer must not hold the shutdown).
     static constexpr std::chrono::milliseconds kCloseWait{500};
 
 private:

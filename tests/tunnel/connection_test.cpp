@@ -840,6 +840,55 @@ TEST_F(ConnectionTest, BurstOfSmallWritesLeavesInFewSocketWrites) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Close against a peer that stopped reading, with far more queued than the socket buffers hold:
+// the close is bounded, and every queued write ends (failed) instead of hanging.
+
+constexpr int kStalledWrites = 12;
+
+asio::awaitable<void> StalledPeer(WsPeer* peer, std::shared_ptr<Signal> clientDone) {
+    auto session = co_await AcceptUpgraded(peer);
+    co_await clientDone->Wait();
+}
+
+asio::awaitable<void> WriteAndRecord(Connection* conn, protocol::Message message, int* ended) {
+    (void)co_await conn->WriteMessage(std::move(message));
+    ++*ended;
+}
+
+asio::awaitable<void> CloseWhileStalled(Connection* conn, int* ended, bool* closedReturned,
+                                        std::shared_ptr<Signal> clientDone) {
+    if (co_await conn->Connect()) {
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < kStalledWrites; ++i) {
+            protocol::Message m;
+            m.Type = "http_response";
+            m.ID = "stalled-" + std::to_string(i);
+            m.StatusCode = 200;
+            m.Body = protocol::Bytes{std::string(2000000, 's')};
+            asio::co_spawn(executor, WriteAndRecord(conn, std::move(m), ended), asio::detached);
+        }
+        (void)co_await conn->Close();
+        *closedReturned = true;
+    }
+    clientDone->Close();
+}
+
+TEST_F(ConnectionTest, CloseIsBoundedWhenThePeerStopsReading) {
+    asio::io_context ioc;
+    WsPeer peer(ioc);
+    auto conn = NewConnection(ioc.get_executor(), TestConfig(peer.Url()), std::nullopt);
+    int ended = 0;
+    bool closedReturned = false;
+    auto clientDone = std::make_shared<Signal>(ioc.get_executor());
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.push_back(StalledPeer(&peer, clientDone));
+    tasks.push_back(CloseWhileStalled(conn.get(), &ended, &closedReturned, clientDone));
+    RunAll(ioc, std::move(tasks));
+    EXPECT_TRUE(closedReturned);
+    EXPECT_EQ(ended, kStalledWrites) << "every queued write must end";
+}
+
+// ---------------------------------------------------------------------------------------------
 // wss: the certificate chain is checked against the system's store (here pointed at a file by
 // SSL_CERT_FILE) and the host name against the certificate.
 
