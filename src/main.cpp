@@ -1,6 +1,23 @@
 // The tarnix entry point: start-up in a fixed order, then the tunnel.
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/stat.h>
+
+#include <malloc.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +30,8 @@
 #include "config/home.hpp"
 #include "console/console.hpp"
 #include "log/log.hpp"
+#include "service/client_service.hpp"
+#include "tunnel/signals.hpp"
 
 namespace tarnix {
 namespace {
@@ -23,6 +42,8 @@ log::LogConfig StartupLogConfig() {
     const bool local = config::IsLocalMode();
     auto home = config::UserHomeDir();
     std::filesystem::path base = home ? *home : std::filesystem::path(".");
+    // The folder also holds the token: create it private before the log adds its own folder.
+    ::mkdir((base / ".tarnix").c_str(), 0700);
     log::LogConfig lc;
     lc.Level = local ? "debug" : "info";
     lc.Format = "text";
@@ -68,6 +89,54 @@ std::optional<auth::Credentials> ObtainCredentials(const config::Config& cfg, bo
     return std::move(*loaded);
 }
 
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Runs the service until it ends or the context is cancelled; only an unexpected end is logged.
+asio::awaitable<void> RunService(service::ClientService* svc, std::shared_ptr<tunnel::Signal> ctx) {
+    auto result = co_await svc->StartWithContext(ctx);
+    if (!result && !ctx->IsClosed()) {
+        const Error err = result.error();
+        log::Errorf("Client service error: {}", err);
+    }
+}
+
+asio::awaitable<void> StopAndSignal(service::ClientService* svc, std::shared_ptr<tunnel::Signal> done) {
+    co_await svc->Stop();
+    done->Close();
+}
+
+// Waits for the first interrupt or terminate signal, then stops the service within 500 ms and
+// ends the process. Later signals are taken and ignored.
+asio::awaitable<void> AwaitShutdown(service::ClientService* svc, std::shared_ptr<tunnel::Signal> ctx,
+                                    asio::signal_set& signals) {
+    auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)signo;
+    if (ec) co_return;
+    // Keep taking signals so a second one during shutdown changes nothing.
+    signals.async_wait([](const boost::system::error_code&, int) {});
+
+    log::Infof("\nShutdown signal received...");
+    ctx->Close();
+
+    auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<tunnel::Signal>(executor);
+    asio::co_spawn(executor, StopAndSignal(svc, done), asio::detached);
+    asio::steady_timer deadline(executor, std::chrono::milliseconds(500));
+    auto first = co_await (done->Wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 0) {
+        log::Infof("Graceful shutdown completed");
+    } else {
+        log::Infof("Shutdown timeout reached, forcing exit");
+    }
+    log::Infof("Client terminated");
+    log::Flush();
+    // Whatever did not finish in time ends with the process; the terminal is given back first.
+    console::RestoreTerminalNow();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 int Run(int argc, char** argv) {
     log::InitializeWithConfig(StartupLogConfig());
     log::SetExitHook(&console::RestoreTerminalNow);
@@ -85,16 +154,30 @@ int Run(int argc, char** argv) {
     std::optional<auth::Credentials> credentials = ObtainCredentials(cfg, done);
     if (done) return 0;
 
-    // Next: update check, client service, signals and the time-bounded shutdown.
-    (void)credentials;
-    std::fputs("tarnix: the tunnel itself is not built yet\n", stderr);
-    return 1;
+    // The update check and its announcement join the start-up with the self-update.
+
+    auto shared = std::make_shared<config::Config>(std::move(cfg));
+    asio::io_context io(1);
+    std::unique_ptr<service::ClientService> svc =
+        service::NewClientService(io.get_executor(), shared, std::move(credentials));
+
+    // Signals are taken over only now: an interrupt during assembly ends the process at once.
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    auto ctx = std::make_shared<tunnel::Signal>(io.get_executor());
+    asio::co_spawn(io, RunService(svc.get(), ctx), asio::detached);
+    asio::co_spawn(io, AwaitShutdown(svc.get(), ctx, signals), asio::detached);
+    io.run();
+    return 0;
 }
 
 }  // namespace
 }  // namespace tarnix
 
 int main(int argc, char** argv) {
+    // Bodies of a few MiB come and go with every request: keep them on the heap and keep freed
+    // memory for the next one instead of mapping and faulting it in again each time.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
     int status = tarnix::Run(argc, argv);
     std::fflush(nullptr);
     tarnix::log::Flush();

@@ -158,6 +158,8 @@ public:
         if (pid_ == 0) {
             ::close(pty_.master);
             if (::login_tty(pty_.slave) != 0) ::_exit(126);
+            // No address is reachable from here: a run that goes on to the tunnel fails at once.
+            if (!tarnix::testing::IsolateNetworkHere()) ::_exit(125);
             ::execve(argvp[0], argvp.data(), envp.data());
             ::_exit(127);
         }
@@ -233,8 +235,13 @@ TEST(AuthFlag, TypedTokenIsStoredWithoutEcho) {
     };
     const Case cases[] = {
         {"auth alone ends after storing", {"-auth"}, 0, ""},
-        {"auth with a subdomain goes on", {"-auth", "-subdomain", "myapp"}, 1,
-         "tarnix: the tunnel itself is not built yet\r\n"},
+        {"auth with a subdomain goes on to fetch the tunnel", {"-auth", "-subdomain", "myapp"}, 1,
+         "\xf0\x9f\x94\x84 Fetching tunnel configuration for subdomain: myapp\r\n\r\n"
+         "\xe2\x9d\x8c ERROR: Failed to fetch tunnel configuration for subdomain 'myapp'\r\n"
+         "   Please check:\r\n"
+         "   - The subdomain exists and is associated with your account\r\n"
+         "   - Your authentication token is valid\r\n"
+         "   - You have network connectivity\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -58,7 +58,17 @@ std::string Instructions() {
            rule + "\n\n";
 }
 
-const char* const kNotBuilt = "tarnix: the tunnel itself is not built yet\n";
+// What standard output shows when the tunnel's record cannot be fetched.
+std::string FetchFailed(const std::string& subdomain) {
+    return "\xf0\x9f\x94\x84 Fetching tunnel configuration for subdomain: " + subdomain +
+           "\n\n\xe2\x9d\x8c ERROR: Failed to fetch tunnel configuration for subdomain '" +
+           subdomain +
+           "'\n"
+           "   Please check:\n"
+           "   - The subdomain exists and is associated with your account\n"
+           "   - Your authentication token is valid\n"
+           "   - You have network connectivity\n\n";
+}
 
 std::string ReadAll(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -115,11 +125,15 @@ TEST(CommandLine, BuiltBinary) {
          {}, std::nullopt, std::nullopt, {"Connections must be at least 1"}},
 
         // Credentials step.
-        {"no stored token prints the instructions", {"8080", "myapp"}, 1, Instructions(), kNotBuilt},
-        {"blank stored token prints the instructions", {"8080", "myapp"}, 1, Instructions(),
-         kNotBuilt, {}, std::string(" \n\n")},
-        {"stored token is used and never logged", {"-connections", "9", "8080", "myapp"}, 1, "",
-         kNotBuilt, {}, "\n  " + token + " \n", std::nullopt,
+        // These reach the tunnel record's request, which fails here: the children run where no
+        // address is reachable.
+        {"no stored token prints the instructions", {"8080", "myapp"}, 1,
+         Instructions() + FetchFailed("myapp"), "", {}, std::nullopt, std::nullopt,
+         {"failed to fetch tunnel configuration for subdomain: myapp"}},
+        {"blank stored token prints the instructions", {"8080", "myapp"}, 1,
+         Instructions() + FetchFailed("myapp"), "", {}, std::string(" \n\n")},
+        {"stored token is used and never logged", {"-connections", "9", "8080", "myapp"}, 1,
+         FetchFailed("myapp"), "", {}, "\n  " + token + " \n", std::nullopt,
          {"Maximum 4 connections allowed, setting to 4", "Using stored authorization token"},
          {token}},
         {"auth without a terminal is fatal", {"-auth"}, 1, "Authorization Token: ", "", {},
@@ -128,14 +142,21 @@ TEST(CommandLine, BuiltBinary) {
          {token}},
 
         // Run mode: exactly "local" gives coloured text lines, anything else JSON lines.
-        {"local mode", {"-connections", "9", "1", "myapp"}, 1, Instructions(), kNotBuilt,
+        {"local mode", {"-connections", "9", "1", "myapp"}, 1,
+         Instructions() + FetchFailed("myapp"), "",
          {{"PELMAR_MODE", "local"}}, std::nullopt, std::nullopt, {"\033[33mWARNING"}},
-        {"Local is production", {"-connections", "9", "1", "myapp"}, 1, Instructions(), kNotBuilt,
+        {"Local is production", {"-connections", "9", "1", "myapp"}, 1,
+         Instructions() + FetchFailed("myapp"), "",
          {{"PELMAR_MODE", "Local"}}, std::nullopt, std::nullopt, {"\"level\":\"warning\""}},
     };
 
+    const bool isolated = tarnix::testing::CanIsolateNetwork();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!isolated && c.out.find("Fetching tunnel configuration") != std::string::npos) {
+            ADD_FAILURE() << "needs a network namespace of its own (run as root)";
+            continue;
+        }
         TempDir home;
         if (c.storedCredentials) {
             fs::create_directories(home.path() / ".tarnix");
@@ -148,6 +169,7 @@ TEST(CommandLine, BuiltBinary) {
         opts.unsetEnv.push_back("PROTOBUF_DISABLED");
         opts.stdinText = c.stdinText;
         opts.cwd = home.path();
+        opts.isolateNetwork = isolated;
 
         std::vector<std::string> argv = {bin};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -156,6 +178,11 @@ TEST(CommandLine, BuiltBinary) {
         EXPECT_EQ(r.exitStatus, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+        if (!c.storedCredentials && fs::exists(home.path() / ".tarnix")) {
+            // The folder that holds the token stays private, whatever created it first.
+            EXPECT_EQ(fs::status(home.path() / ".tarnix").permissions() & fs::perms::all,
+                      fs::perms::owner_all);
+        }
         const std::string log = ReadAll(home.path() / ".tarnix" / "logs" / "tarnix-client.log");
         for (const auto& want : c.logHas) {
             EXPECT_NE(log.find(want), std::string::npos) << "log lacks " << want << "\n" << log;

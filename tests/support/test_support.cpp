@@ -1,6 +1,7 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,6 +46,16 @@ std::filesystem::path BuiltBinary(const std::string& name) {
     throw std::runtime_error("built binary not found: " + name);
 }
 
+bool IsolateNetworkHere() { return unshare(CLONE_NEWNET) == 0; }
+
+bool CanIsolateNetwork() {
+    pid_t pid = fork();
+    if (pid == 0) _exit(IsolateNetworkHere() ? 0 : 1);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     int outPipe[2], errPipe[2], inPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0 || pipe(inPipe) != 0) {
@@ -81,6 +92,7 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) close(fd);
         setsid();
         if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
+        if (options.isolateNetwork && !IsolateNetworkHere()) _exit(125);
         execve(argvp[0], argvp.data(), envp.data());
         _exit(127);
     }

@@ -38,7 +38,14 @@ struct RunOptions {
     std::optional<std::string> stdinText;        // standard input; /dev/null when absent
     std::optional<std::filesystem::path> cwd;
     std::chrono::milliseconds timeout{20000};    // killed after this; exitStatus is then -1
+    bool isolateNetwork = false;                 // run in a network namespace of its own (125 if refused)
 };
+
+/// Moves the calling process into a new network namespace with no usable interface, so that it
+/// can reach no address at all (not even loopback). Needs root; false when refused.
+bool IsolateNetworkHere();
+/// Whether this machine lets the tests isolate a child's network.
+bool CanIsolateNetwork();
 
 /// Runs a program to completion and captures its output. argv[0] is the program path.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
