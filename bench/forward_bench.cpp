@@ -9,7 +9,10 @@
 #endif
 
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,10 +29,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "forward/handler.hpp"
 #include "log/log.hpp"
+#include "log/logger.hpp"
 #include "net/http_client.hpp"
 
 namespace {
@@ -83,13 +89,14 @@ long ResidentKiB() {
     return resident * sysconf(_SC_PAGESIZE) / 1024;
 }
 
-enum class Mode { Bare, ForwardLogged, ForwardQuiet };
+enum class Mode { Bare, ForwardLogged, ForwardQuiet, Ceiling };
 
 const char* ModeName(Mode m) {
     switch (m) {
         case Mode::Bare: return "bare client";
         case Mode::ForwardLogged: return "forward, log at info";
         case Mode::ForwardQuiet: return "forward, log at warning";
+        case Mode::Ceiling: return "blocking reader";
     }
     return "";
 }
@@ -105,19 +112,33 @@ std::map<std::pair<std::string, int>, std::map<Mode, Figures>>& Summary() {
     return summary;
 }
 
-void SetUpLog(Mode mode) {
-    static const std::filesystem::path dir = [] {
-        auto d = std::filesystem::temp_directory_path() / fmt::format("tarnix-forward-bench-{}", getpid());
-        std::filesystem::create_directories(d);
-        return d;
-    }();
+// The log as a normal run sets it up (the entry point's record: JSON lines at info, the rotating
+// file alone, 10 MB files, 7 backups, 7 days), once per process as in a run. The quiet runs only
+// raise the threshold of that same logger, so every run writes through one file writer.
+std::filesystem::path& LogDir() {
+    static std::filesystem::path dir;
+    return dir;
+}
+
+void SetUpLogOnce() {
+    LogDir() = std::filesystem::temp_directory_path() / fmt::format("tarnix-forward-bench-{}", getpid());
+    std::filesystem::create_directories(LogDir());
     tarnix::log::LogConfig c;
-    c.Level = mode == Mode::ForwardLogged ? "info" : "warning";
+    c.Level = "info";
     c.Format = "text";
+    c.Development = false;
     c.ServiceName = "tarnix-client";
-    c.FilePath = (dir / "tarnix-client.log").string();
+    c.FilePath = (LogDir() / "tarnix-client.log").string();
     c.FileOnly = true;
+    c.MaxSizeMB = 10;
+    c.MaxBackups = 7;
+    c.MaxAgeDays = 7;
     tarnix::log::InitializeWithConfig(c);
+}
+
+void SetLogLevel(Mode mode) {
+    tarnix::log::GetLogger().SetLevel(mode == Mode::ForwardQuiet ? tarnix::log::Level::Warning
+                                                                 : tarnix::log::Level::Info);
 }
 
 // One load generator: `workers` coroutines, each sending requests one after another.
@@ -202,7 +223,7 @@ void RunBench(benchmark::State& state, Mode mode, const std::string& path, std::
     }
     const int concurrency = static_cast<int>(state.range(0));
     const int batch = std::max(64, 8 * concurrency);
-    SetUpLog(mode);
+    SetLogLevel(mode);
     Load load(mode, *server, path, expect);
     load.Run(concurrency, batch);  // connect and warm up
 
@@ -232,22 +253,108 @@ void RunBench(benchmark::State& state, Mode mode, const std::string& path, std::
     state.counters["server_us_per_req"] = f.serverUs;
     state.counters["client_per_server"] = f.serverUs > 0 ? f.clientUs / f.serverUs : 0;
     Summary()[{path, concurrency}][mode] = f;
-    SetUpLog(Mode::ForwardQuiet);
 }
 
 void BM_Small(benchmark::State& state, Mode mode) { RunBench(state, mode, "/small", 0); }
 void BM_Big(benchmark::State& state, Mode mode) { RunBench(state, mode, "/big.bin", kBigBody); }
 
-// Resident memory over 100,000 forwarded requests: after 10,000 (pools and buffers warm)
-// and after all of them.
+// What loopback and the server deliver to the simplest client: one blocking keep-alive socket
+// reading each body with large recv calls into one reused buffer, no parsing beyond the header.
+class BlockingReader {
+public:
+    explicit BlockingReader(const Server& server) : buf_(kBigBody + 65536) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        request_ = fmt::format("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", server.port);
+    }
+    ~BlockingReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    // The body's size, or 0 on any failure.
+    std::size_t Get() {
+        if (fd_ < 0 || ::send(fd_, request_.data(), request_.size(), 0) != static_cast<ssize_t>(request_.size())) {
+            return 0;
+        }
+        std::size_t have = 0, headerEnd = 0, length = 0;
+        while (headerEnd == 0 || have < headerEnd + length) {
+            const ssize_t n = ::recv(fd_, buf_.data() + have, buf_.size() - have, 0);
+            if (n <= 0) return 0;
+            have += static_cast<std::size_t>(n);
+            if (headerEnd == 0) {
+                const std::string_view head(buf_.data(), have);
+                const auto end = head.find("\r\n\r\n");
+                if (end == std::string_view::npos) continue;
+                headerEnd = end + 4;
+                const auto at = head.find("Content-Length: ");
+                if (at == std::string_view::npos || at > end) return 0;
+                length = static_cast<std::size_t>(std::atoll(buf_.data() + at + 16));
+                if (headerEnd + length > buf_.size()) return 0;
+            }
+        }
+        return length;
+    }
+
+private:
+    int fd_ = -1;
+    std::string request_;
+    std::vector<char> buf_;
+};
+
+void BM_BigCeiling(benchmark::State& state) {
+    const auto server = ServerFromEnv();
+    if (!server) {
+        state.SkipWithError("needs a local server: run bench/forward/run.sh");
+        return;
+    }
+    BlockingReader reader(*server);
+    constexpr int kBatch = 64;
+    for (int i = 0; i < kBatch; ++i) reader.Get();  // warm up
+    const double cpu0 = ProcessCpuSeconds();
+    const double server0 = ServerCpuSeconds(server->pid);
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::int64_t requests = 0;
+    std::size_t bytes = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            const std::size_t got = reader.Get();
+            failed = failed || got != kBigBody;
+            bytes += got;
+        }
+        requests += kBatch;
+    }
+    if (failed) {
+        state.SkipWithError("a request failed");
+        return;
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    Figures f;
+    f.clientUs = (ProcessCpuSeconds() - cpu0) / static_cast<double>(requests) * 1e6;
+    f.serverUs = (ServerCpuSeconds(server->pid) - server0) / static_cast<double>(requests) * 1e6;
+    f.bytesPerSecond = static_cast<double>(bytes) / wall;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.counters["client_us_per_req"] = f.clientUs;
+    state.counters["server_us_per_req"] = f.serverUs;
+    Summary()[{"/big.bin", 1}][Mode::Ceiling] = f;
+}
+
+// Resident memory over 100,000 forwarded requests with the log at info: after 10,000 (pools,
+// buffers and the log's batches warm) and after all of them.
 void BM_ForwardMemory(benchmark::State& state) {
     const auto server = ServerFromEnv();
     if (!server) {
         state.SkipWithError("needs a local server: run bench/forward/run.sh");
         return;
     }
-    SetUpLog(Mode::ForwardQuiet);
-    Load load(Mode::ForwardQuiet, *server, "/small", 0);
+    SetLogLevel(Mode::ForwardLogged);
+    Load load(Mode::ForwardLogged, *server, "/small", 0);
     long warm = 0, end = 0;
     for (auto _ : state) {
         load.Run(16, 10000);
@@ -269,21 +376,35 @@ FORWARD_BENCH(BM_Small, Mode::ForwardQuiet, forward_quiet)->Arg(1)->Arg(16)->Arg
 FORWARD_BENCH(BM_Small, Mode::ForwardLogged, forward_logged)->Arg(1)->Arg(16)->Arg(64);
 FORWARD_BENCH(BM_Big, Mode::Bare, bare)->Arg(1)->Arg(16);
 FORWARD_BENCH(BM_Big, Mode::ForwardQuiet, forward_quiet)->Arg(1)->Arg(16);
+FORWARD_BENCH(BM_Big, Mode::ForwardLogged, forward_logged)->Arg(1)->Arg(16);
+BENCHMARK(BM_BigCeiling)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ForwardMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PrintSummary() {
     if (Summary().empty()) return;
     std::printf("\nPer request CPU (microseconds) and ratios, all from this run:\n");
     std::printf("%-10s %5s %12s %12s %12s %12s %10s %10s %10s %12s\n", "path", "conc", "nginx", "bare",
-                "fwd-quiet", "fwd-info", "bare/ngx", "quiet/bare", "info/bare", "MB/s(bare,fwd)");
+                "fwd-quiet", "fwd-info", "bare/ngx", "quiet/bare", "info/bare", "MB/s(bare,quiet,info)");
     for (const auto& [key, modes] : Summary()) {
         auto get = [&](Mode m) { auto it = modes.find(m); return it == modes.end() ? Figures{} : it->second; };
         const Figures bare = get(Mode::Bare), quiet = get(Mode::ForwardQuiet), info = get(Mode::ForwardLogged);
         auto ratio = [](double a, double b) { return b > 0 && a > 0 ? a / b : 0.0; };
-        std::printf("%-10s %5d %12.2f %12.2f %12.2f %12.2f %10.2f %10.2f %10.2f %6.0f,%6.0f\n", key.first.c_str(), key.second,
+        std::printf("%-10s %5d %12.2f %12.2f %12.2f %12.2f %10.2f %10.2f %10.2f %6.0f,%6.0f,%6.0f\n", key.first.c_str(), key.second,
                     bare.serverUs, bare.clientUs, quiet.clientUs, info.clientUs, ratio(bare.clientUs, bare.serverUs),
                     ratio(quiet.clientUs, bare.clientUs), ratio(info.clientUs, bare.clientUs), bare.bytesPerSecond / 1e6,
-                    quiet.bytesPerSecond / 1e6);
+                    quiet.bytesPerSecond / 1e6, info.bytesPerSecond / 1e6);
+    }
+    const auto big = Summary().find({"/big.bin", 1});
+    if (big != Summary().end() && big->second.count(Mode::Ceiling) != 0 && big->second.count(Mode::Bare) != 0) {
+        const double ceiling = big->second.at(Mode::Ceiling).bytesPerSecond;
+        auto share = [&](Mode m) {
+            auto it = big->second.find(m);
+            return it == big->second.end() || ceiling <= 0 ? 0.0 : it->second.bytesPerSecond / ceiling;
+        };
+        std::printf("1 MiB at concurrency 1: ceiling (%s) %.0f MB/s; bare %.2f, forward quiet %.2f, forward "
+                    "info %.2f of it\n",
+                    ModeName(Mode::Ceiling), ceiling / 1e6, share(Mode::Bare), share(Mode::ForwardQuiet),
+                    share(Mode::ForwardLogged));
     }
     std::printf("(%s: %s; nginx column: worker CPU per request during the bare-client run)\n", ModeName(Mode::Bare),
                 "no log lines");
@@ -292,16 +413,19 @@ void PrintSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // FORWARD_BENCH_MALLOPT=1: keep freed 1 MiB bodies in the heap instead of returning them to
-    // the system, to show what the release and refault of body memory costs under load.
-    if (const char* m = std::getenv("FORWARD_BENCH_MALLOPT"); m != nullptr && std::string(m) == "1") {
-        mallopt(M_MMAP_THRESHOLD, 64 << 20);
-        mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    }
+    // The entry point's heap settings: freed bodies of a few MiB stay in the heap for the next
+    // request instead of being unmapped and faulted in again.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    SetUpLogOnce();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     PrintSummary();
+    tarnix::log::Flush();
+    tarnix::log::GetLogger().WaitForBackgroundWork();
+    std::error_code ec;
+    std::filesystem::remove_all(LogDir(), ec);
     return 0;
 }
