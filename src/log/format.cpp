@@ -4,6 +4,10 @@
 #include <cstring>
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnix::log {
 namespace {
 
@@ -202,17 +206,23 @@ void TimeCache::refresh(std::int64_t seconds) {
     generation_ = generation;
 }
 
-void TimeCache::AppendJson(fmt::memory_buffer& out, Instant t) {
+char* TimeCache::PutJson(char* w, Instant t) {
     refresh(t.seconds);
-    char buf[19 + 4 + 6];
-    std::memcpy(buf, dateTime_, 19);
-    buf[10] = 'T';
-    buf[19] = '.';
-    buf[20] = static_cast<char>('0' + t.millis / 100 % 10);
-    buf[21] = static_cast<char>('0' + t.millis / 10 % 10);
-    buf[22] = static_cast<char>('0' + t.millis % 10);
-    std::memcpy(buf + 23, zone_, zoneLen_);
-    out.append(buf, buf + 23 + zoneLen_);
+    std::memcpy(w, dateTime_, 19);
+    w[10] = 'T';
+    w[19] = '.';
+    w[20] = static_cast<char>('0' + t.millis / 100 % 10);
+    w[21] = static_cast<char>('0' + t.millis / 10 % 10);
+    w[22] = static_cast<char>('0' + t.millis % 10);
+    std::memcpy(w + 23, zone_, zoneLen_);
+    return w + 23 + zoneLen_;
+}
+
+void TimeCache::AppendJson(fmt::memory_buffer& out, Instant t) {
+    const std::size_t base = out.size();
+    out.resize(base + kJsonStampMax);
+    char* end = PutJson(out.data() + base, t);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 void TimeCache::AppendText(fmt::memory_buffer& out, Instant t) {
@@ -220,40 +230,99 @@ void TimeCache::AppendText(fmt::memory_buffer& out, Instant t) {
     out.append(dateTime_, dateTime_ + sizeof(dateTime_));
 }
 
-void AppendJsonEscaped(fmt::memory_buffer& out, std::string_view s) {
+namespace {
+
+// Length of the leading run of `s` that a JSON string takes as it is. Sixteen bytes at a time:
+// one signed compare flags both the controls and every byte of a multi-byte character.
+std::size_t JsonSafeRun(const char* s, std::size_t n) {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i less = _mm_set1_epi8('<');
+    const __m128i greater = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        __m128i bad = _mm_cmplt_epi8(v, space);
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, less));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, greater));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
+        if (const int mask = _mm_movemask_epi8(bad); mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        }
+    }
+#endif
+    while (i < n && kJsonSafe.safe[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
+char* PutRaw(char* w, std::string_view s) {
+    std::memcpy(w, s.data(), s.size());
+    return w + s.size();
+}
+
+char* PutHexEscape(char* w, char kind, std::uint32_t v, int digits) {
+    *w++ = '\\';
+    *w++ = kind;
+    for (int d = digits - 1; d >= 0; --d) *w++ = kHex[(v >> (4 * d)) & 0xFu];
+    return w;
+}
+
+// Writes `s` escaped for a JSON string at `w`, which has room for 6 bytes per input byte (the
+// longest escape, \ufffd, stands for one invalid byte). Returns the end of what was written.
+char* PutJsonEscaped(char* w, std::string_view s) {
+    const char* p = s.data();
     const std::size_t n = s.size();
+    std::size_t i = 0;
     while (i < n) {
-        std::size_t start = i;
-        while (i < n && kJsonSafe.safe[static_cast<unsigned char>(s[i])]) ++i;
-        if (i > start) out.append(s.data() + start, s.data() + i);
+        const std::size_t run = JsonSafeRun(p + i, n - i);
+        std::memcpy(w, p + i, run);
+        w += run;
+        i += run;
         if (i == n) break;
-        auto c = static_cast<unsigned char>(s[i]);
+        const auto c = static_cast<unsigned char>(p[i]);
         if (c >= 0x80) {
             std::size_t width;
-            char32_t r = DecodeUtf8(s, i, width);
+            const char32_t r = DecodeUtf8(s, i, width);
             if (r == kInvalid) {
-                Append(out, "\\ufffd");
+                w = PutRaw(w, "\\ufffd");
             } else if (r == 0x2028 || r == 0x2029) {
-                AppendHexEscape(out, 'u', r, 4);
+                w = PutHexEscape(w, 'u', r, 4);
             } else {
-                out.append(s.data() + i, s.data() + i + width);
+                std::memcpy(w, p + i, width);
+                w += width;
             }
             i += width;
             continue;
         }
         switch (c) {
-            case '"': Append(out, "\\\""); break;
-            case '\\': Append(out, "\\\\"); break;
-            case '\n': Append(out, "\\n"); break;
-            case '\r': Append(out, "\\r"); break;
-            case '\t': Append(out, "\\t"); break;
-            case '\b': Append(out, "\\b"); break;
-            case '\f': Append(out, "\\f"); break;
-            default: AppendHexEscape(out, 'u', c, 4); break;  // < > & and other controls
+            case '"': w = PutRaw(w, "\\\""); break;
+            case '\\': w = PutRaw(w, "\\\\"); break;
+            case '\n': w = PutRaw(w, "\\n"); break;
+            case '\r': w = PutRaw(w, "\\r"); break;
+            case '\t': w = PutRaw(w, "\\t"); break;
+            case '\b': w = PutRaw(w, "\\b"); break;
+            case '\f': w = PutRaw(w, "\\f"); break;
+            default: w = PutHexEscape(w, 'u', c, 4); break;  // < > & and other controls
         }
         ++i;
     }
+    return w;
+}
+
+constexpr std::size_t kMaxEscape = 6;
+
+}  // namespace
+
+void AppendJsonEscaped(fmt::memory_buffer& out, std::string_view s) {
+    const std::size_t base = out.size();
+    out.resize(base + kMaxEscape * s.size());
+    char* end = PutJsonEscaped(out.data() + base, s);
+    out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 bool NeedsQuoting(std::string_view s) {
@@ -322,37 +391,44 @@ void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Le
                 Instant time, std::string_view message, std::span<const Field> fields) {
     const std::size_t li = LevelIndex(level);
     if (format == LineFormat::Json) {
+        // Room for the worst case is made once; the line is then written through a pointer.
+        std::size_t room = 96 + kMaxEscape * message.size();
+        for (const Field& field : fields) room += 6 + kMaxEscape * (field.key.size() + field.value.size());
+        const std::size_t base = out.size();
+        out.resize(base + room);
+        char* w = out.data() + base;
         // The fixed keys merged with the fields in sorted key order.
         enum Fixed { kLevel, kMsg, kTime, kDone };
         constexpr std::string_view kFixedKeys[] = {"level", "msg", "time"};
         int fixed = kLevel;
         std::size_t f = 0;
-        out.push_back('{');
+        *w++ = '{';
         bool first = true;
         while (fixed != kDone || f < fields.size()) {
-            if (!first) out.push_back(',');
+            if (!first) *w++ = ',';
             first = false;
-            out.push_back('"');
+            *w++ = '"';
             if (f < fields.size() && (fixed == kDone || fields[f].key < kFixedKeys[fixed])) {
-                AppendJsonEscaped(out, fields[f].key);
-                Append(out, "\":\"");
-                AppendJsonEscaped(out, fields[f].value);
+                w = PutJsonEscaped(w, fields[f].key);
+                w = PutRaw(w, "\":\"");
+                w = PutJsonEscaped(w, fields[f].value);
                 ++f;
             } else {
-                Append(out, kFixedKeys[fixed]);
-                Append(out, "\":\"");
+                w = PutRaw(w, kFixedKeys[fixed]);
+                w = PutRaw(w, "\":\"");
                 if (fixed == kLevel) {
-                    Append(out, kLowerNames[li]);
+                    w = PutRaw(w, kLowerNames[li]);
                 } else if (fixed == kMsg) {
-                    AppendJsonEscaped(out, message);
+                    w = PutJsonEscaped(w, message);
                 } else {
-                    clock.AppendJson(out, time);
+                    w = clock.PutJson(w, time);
                 }
                 ++fixed;
             }
-            out.push_back('"');
+            *w++ = '"';
         }
-        Append(out, "}\n");
+        w = PutRaw(w, "}\n");
+        out.resize(static_cast<std::size_t>(w - out.data()));
         return;
     }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +12,8 @@
 #include <ctime>
 #include <map>
 #include <vector>
+
+#include "log/gzip.hpp"
 
 namespace tarnix::log {
 namespace {
@@ -89,15 +90,10 @@ void CompressFile(const std::string& src, const std::string& dst) {
         return;
     }
     (void)::fchmod(out, mode);
-    gzFile gz = gzdopen(out, "wb");
-    if (gz == nullptr) {
-        ::close(out);
-        ::close(in);
-        ::unlink(dst.c_str());
-        return;
-    }
     bool ok = true;
-    std::vector<char> buf(64 * 1024);
+    GzipEncoder encoder;
+    std::vector<char> buf(256 * 1024);
+    std::string packed;
     for (;;) {
         ssize_t n = ::read(in, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
@@ -106,12 +102,19 @@ void CompressFile(const std::string& src, const std::string& dst) {
             break;
         }
         if (n == 0) break;
-        if (gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != static_cast<int>(n)) {
+        packed.clear();
+        encoder.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)), packed);
+        if (WriteAll(out, packed.data(), packed.size()) != 0) {
             ok = false;
             break;
         }
     }
-    if (gzclose(gz) != Z_OK) ok = false;
+    if (ok) {
+        packed.clear();
+        encoder.Finish(packed);
+        ok = WriteAll(out, packed.data(), packed.size()) == 0;
+    }
+    if (::close(out) != 0) ok = false;
     ::close(in);
     if (ok) {
         ::unlink(src.c_str());

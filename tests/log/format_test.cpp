@@ -85,6 +85,34 @@ TEST(LogFormat, JsonStringEscapes) {
     }
 }
 
+// The escaper scans sixteen bytes at a time: every character that needs escaping must be found
+// at every position of a block and across block boundaries, and a safe byte must never be.
+TEST(LogFormat, JsonEscapesFoundAtEveryPosition) {
+    struct Special {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Special> specials = {
+        {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
+        {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
+        {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"},
+    };
+    const std::string safe = "abcdefghijklmnopqrstuvwxyz0123456789 !#$%'()*+,-./:;=?@[]^_`{|}~\x7f";
+    for (const Special& sp : specials) {
+        for (std::size_t at = 0; at <= 40; ++at) {
+            SCOPED_TRACE(::testing::Message() << "escape of " << sp.out << " at " << at);
+            const std::string before = safe.substr(0, at);
+            const std::string after = safe.substr(at % 7, 21);
+            fmt::memory_buffer out;
+            AppendJsonEscaped(out, before + sp.in + after);
+            EXPECT_EQ(fmt::to_string(out), before + sp.out + after);
+        }
+    }
+    fmt::memory_buffer out;
+    AppendJsonEscaped(out, safe + safe);
+    EXPECT_EQ(fmt::to_string(out), safe + safe);
+}
+
 std::string Pad(std::string s, std::size_t chars) {
     return s + std::string(chars, ' ');
 }

@@ -1,0 +1,208 @@
+#include "log/gzip.hpp"
+
+#include <zlib.h>
+
+#include <array>
+#include <cstring>
+
+namespace tarnix::log {
+namespace {
+
+constexpr std::size_t kMinMatch = 4;  // the hashed prefix; deflate itself allows 3
+constexpr std::size_t kMaxMatch = 258;
+
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
+                                                        15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+                                                        67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint16_t, 30> kDistBase = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+
+constexpr std::uint32_t Reverse(std::uint32_t code, int bits) {
+    std::uint32_t r = 0;
+    for (int i = 0; i < bits; ++i) r |= ((code >> i) & 1u) << (bits - 1 - i);
+    return r;
+}
+
+struct Code {
+    std::uint32_t bits = 0;  // in stream order (least significant bit first)
+    std::uint8_t count = 0;
+};
+
+// The fixed literal/length code of deflate (RFC 1951, 3.2.6).
+constexpr Code FixedSymbol(int symbol) {
+    if (symbol < 144) return {Reverse(0x30u + static_cast<std::uint32_t>(symbol), 8), 8};
+    if (symbol < 256) return {Reverse(0x190u + static_cast<std::uint32_t>(symbol - 144), 9), 9};
+    if (symbol < 280) return {Reverse(static_cast<std::uint32_t>(symbol - 256), 7), 7};
+    return {Reverse(0xC0u + static_cast<std::uint32_t>(symbol - 280), 8), 8};
+}
+
+struct Tables {
+    std::array<Code, 256> literal{};
+    std::array<Code, kMaxMatch + 1> length{};  // symbol and extra bits for each match length
+    constexpr Tables() {
+        for (int c = 0; c < 256; ++c) literal[static_cast<std::size_t>(c)] = FixedSymbol(c);
+        std::size_t k = 0;
+        for (std::size_t len = 3; len <= kMaxMatch; ++len) {
+            while (k + 1 < kLengthBase.size() && kLengthBase[k + 1] <= len) ++k;
+            const Code sym = FixedSymbol(257 + static_cast<int>(k));
+            length[len] = {sym.bits | static_cast<std::uint32_t>(len - kLengthBase[k]) << sym.count,
+                           static_cast<std::uint8_t>(sym.count + kLengthExtra[k])};
+        }
+    }
+};
+constexpr Tables kTables;
+
+// The distance code with its extra bits; `dist` is 1 to 32768.
+Code DistanceCode(std::uint32_t dist) {
+    std::uint32_t d;
+    if (dist <= 4) {
+        d = dist - 1;
+    } else {
+        const std::uint32_t n = 31u - static_cast<std::uint32_t>(__builtin_clz(dist - 1));
+        d = 2 * n + (((dist - 1) >> (n - 1)) & 1u);
+    }
+    const int extra = d < 4 ? 0 : static_cast<int>(d / 2 - 1);
+    return {Reverse(d, 5) | (dist - kDistBase[d]) << 5, static_cast<std::uint8_t>(5 + extra)};
+}
+
+std::uint32_t Load32(const char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+std::uint64_t Load64(const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Number of equal bytes at a and b, up to `limit`.
+std::size_t MatchLength(const char* a, const char* b, std::size_t limit) {
+    std::size_t n = 0;
+    while (n + 8 <= limit) {
+        const std::uint64_t diff = Load64(a + n) ^ Load64(b + n);
+        if (diff != 0) return n + static_cast<std::size_t>(__builtin_ctzll(diff)) / 8;
+        n += 8;
+    }
+    while (n < limit && a[n] == b[n]) ++n;
+    return n;
+}
+
+char* PutLe32(char* w, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) *w++ = static_cast<char>((v >> (8 * i)) & 0xFFu);
+    return w;
+}
+
+}  // namespace
+
+GzipEncoder::GzipEncoder() : table_(std::size_t{1} << kHashBits, 0) {
+    crc_ = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+}
+
+char* GzipEncoder::putBits(char* w, std::uint32_t value, int count) {
+    bits_ |= static_cast<std::uint64_t>(value) << bitCount_;
+    bitCount_ += count;
+    if (bitCount_ >= 32) {
+        w = PutLe32(w, static_cast<std::uint32_t>(bits_));
+        bits_ >>= 32;
+        bitCount_ -= 32;
+    }
+    return w;
+}
+
+char* GzipEncoder::compress(char* w, std::size_t from, std::size_t to) {
+    const char* base = history_.data();
+    std::size_t i = from;
+    while (i + kMinMatch <= to) {
+        const std::uint32_t head = Load32(base + i);
+        const std::uint32_t h = (head * 2654435761u) >> (32 - kHashBits);
+        const auto pos = static_cast<std::uint32_t>(historyStart_ + i);
+        const std::uint32_t dist = pos - table_[h];
+        table_[h] = pos;
+        // Any entry is only a hint: the bytes decide, and they must lie in the window.
+        if (dist - 1 < kWindow && dist <= i && Load32(base + i - dist) == head) {
+            const std::size_t len =
+                kMinMatch + MatchLength(base + i + kMinMatch, base + i - dist + kMinMatch,
+                                        std::min(kMaxMatch, to - i) - kMinMatch);
+            const Code& lc = kTables.length[len];
+            w = putBits(w, lc.bits, lc.count);
+            const Code dc = DistanceCode(dist);
+            w = putBits(w, dc.bits, dc.count);
+            i += len;
+            // The last position of a match starts the next line's search where lines repeat.
+            if (i + kMinMatch <= to) {
+                const std::uint32_t tail = Load32(base + i - 1);
+                table_[(tail * 2654435761u) >> (32 - kHashBits)] = static_cast<std::uint32_t>(historyStart_ + i - 1);
+            }
+        } else {
+            const Code& c = kTables.literal[static_cast<unsigned char>(base[i])];
+            w = putBits(w, c.bits, c.count);
+            ++i;
+        }
+    }
+    for (; i < to; ++i) {
+        const Code& c = kTables.literal[static_cast<unsigned char>(base[i])];
+        w = putBits(w, c.bits, c.count);
+    }
+    return w;
+}
+
+void GzipEncoder::Write(std::string_view data, std::string& out) {
+    const std::size_t at = out.size();
+    // At most 9 bits per input byte, plus the header and a word of pending bits.
+    out.resize(at + data.size() + data.size() / 8 + 32);
+    char* w = out.data() + at;
+    if (!started_) {
+        started_ = true;
+        // Magic, deflate, no flags, no time stamp, no extra flags, Unix.
+        constexpr unsigned char kHeader[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+        std::memcpy(w, kHeader, sizeof kHeader);
+        w += sizeof kHeader;
+        w = putBits(w, 1, 1);  // the final (and only) block
+        w = putBits(w, 1, 2);  // fixed Huffman codes
+    }
+    crc_ = static_cast<std::uint32_t>(
+        crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    size_ += data.size();
+
+    const std::size_t from = history_.size();
+    history_.insert(history_.end(), data.begin(), data.end());
+    w = compress(w, from, history_.size());
+    if (history_.size() > kWindow) {
+        const std::size_t drop = history_.size() - kWindow;
+        history_.erase(history_.begin(), history_.begin() + static_cast<std::ptrdiff_t>(drop));
+        historyStart_ += drop;
+    }
+    out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+void GzipEncoder::Finish(std::string& out) {
+    if (!started_) Write({}, out);
+    const std::size_t at = out.size();
+    out.resize(at + 24);
+    char* w = out.data() + at;
+    const Code end = FixedSymbol(256);
+    w = putBits(w, end.bits, end.count);
+    while (bitCount_ > 0) {
+        *w++ = static_cast<char>(bits_ & 0xFFu);
+        bits_ >>= 8;
+        bitCount_ = bitCount_ > 8 ? bitCount_ - 8 : 0;
+    }
+    w = PutLe32(w, crc_);
+    w = PutLe32(w, static_cast<std::uint32_t>(size_));
+    out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+std::string GzipCompress(std::string_view data) {
+    GzipEncoder encoder;
+    std::string out;
+    encoder.Write(data, out);
+    encoder.Finish(out);
+    return out;
+}
+
+}  // namespace tarnix::log

@@ -1,0 +1,106 @@
+#include "log/gzip.hpp"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tarnix::log {
+namespace {
+
+// zlib's reader, which checks the header, every code, the distances against the window, the
+// CRC-32 and the length. Fails the test on any error.
+std::string Gunzip(const std::string& in) {
+    z_stream s{};
+    EXPECT_EQ(inflateInit2(&s, 16 + MAX_WBITS), Z_OK);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    s.avail_in = static_cast<uInt>(in.size());
+    std::string out;
+    char buf[64 * 1024];
+    int r = Z_OK;
+    while (r == Z_OK) {
+        s.next_out = reinterpret_cast<Bytef*>(buf);
+        s.avail_out = sizeof buf;
+        r = inflate(&s, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - s.avail_out);
+        if (r == Z_BUF_ERROR && s.avail_in == 0) break;
+    }
+    EXPECT_EQ(r, Z_STREAM_END) << (s.msg != nullptr ? s.msg : "");
+    EXPECT_EQ(s.avail_in, 0u) << "bytes after the gzip trailer";
+    inflateEnd(&s);
+    return out;
+}
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(rng() & 0xFFu);
+    return s;
+}
+
+std::string LogLines(int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+        s += "{\"level\":\"info\",\"msg\":\"\xf0\x9f\x93\xa6 Body size: " + std::to_string(i % 997) +
+             " bytes\",\"service\":\"tarnix-client\",\"time\":\"2026-12-15T07:46:30." +
+             std::to_string(100 + i % 900) + "Z\"}\n";
+    }
+    return s;
+}
+
+// Every match length from 3 to past the longest (258): a random stem repeated with growing
+// lengths, each copy preceded by a marker byte so that matches end where intended.
+std::string AllMatchLengths() {
+    const std::string stem = RandomBytes(300, 7);
+    std::string s = stem;
+    for (std::size_t len = 3; len <= 300; ++len) s += "\x01" + stem.substr(0, len);
+    return s;
+}
+
+TEST(Gzip, RoundTripsThroughZlib) {
+    const std::string block = RandomBytes(32768, 1);
+    const std::string longer = RandomBytes(32769, 2);
+    struct Case {
+        const char* name;
+        std::string data;
+    };
+    const std::vector<Case> cases = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"shorter than the hashed prefix", "abc"},
+        {"every byte value, incompressible", RandomBytes(100000, 3)},
+        {"a run: overlapping matches at distance 1", std::string(100000, 'a')},
+        {"repeat at exactly the window's distance", block + block},
+        {"repeat just beyond the window", longer + longer},
+        {"every match length", AllMatchLengths()},
+        {"log lines over many windows", LogLines(20000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Gunzip(GzipCompress(c.data)), c.data);
+        // Fed in pieces that cut through matches and windows: the same stream comes back.
+        for (std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{65536}}) {
+            if (c.data.size() > 70000 && piece == 1) continue;
+            SCOPED_TRACE(piece);
+            GzipEncoder encoder;
+            std::string out;
+            for (std::size_t at = 0; at < c.data.size(); at += piece) {
+                encoder.Write(std::string_view(c.data).substr(at, piece), out);
+            }
+            encoder.Finish(out);
+            EXPECT_EQ(Gunzip(out), c.data);
+        }
+    }
+}
+
+TEST(Gzip, LogTextShrinksManyTimes) {
+    const std::string text = LogLines(50000);
+    const std::string packed = GzipCompress(text);
+    EXPECT_LT(packed.size() * 10, text.size()) << "log text should compress at least tenfold";
+    EXPECT_EQ(Gunzip(packed), text);
+}
+
+}  // namespace
+}  // namespace tarnix::log
