@@ -1,5 +1,3 @@
-// Not built yet: these run once the entry point starts the tunnel (the client service is
-// assembled but not wired into main until its end-to-end run is verified).
 // The real tarnix binary against the real local tunnel service and a real local web server:
 // requests go in at the service's public port (8080) and must come out of the local server, and
 // the answers must come back, byte for byte, in both response modes.
@@ -42,11 +40,17 @@ std::string Bytes(std::size_t n, bool binary, unsigned seed) {
     return out;
 }
 
-// The local web server's answer: the request's body back, with what it saw in headers.
+// The local web server's answer: the request's body back (or, when X-Want-Size asks for it, a
+// generated body of that size), with what it saw in headers.
 ServerResponse Echo(const ServerRequest& request) {
     ServerResponse r;
     r.status = 200;
-    r.body = request.body;
+    if (request.Has("X-Want-Size")) {
+        r.body = Bytes(std::stoul(request.Header("X-Want-Size")), request.Header("X-Want-Binary") == "1",
+                       static_cast<unsigned>(std::stoul(request.Header("X-Want-Seed"))));
+    } else {
+        r.body = request.body;
+    }
     r.headers.push_back({"Content-Type", request.Has("X-Want-Type") ? request.Header("X-Want-Type")
                                                                     : "application/octet-stream"});
     r.headers.push_back({"X-Seen-Method", request.method});
@@ -84,6 +88,12 @@ std::string HeaderOf(const net::CurlResponse& r, std::string_view name) {
     return {};
 }
 
+Process::Options OutputTo(const std::filesystem::path& file) {
+    Process::Options options;
+    options.outputFile = file;
+    return options;
+}
+
 // Waits until the tunnel answers public requests (the service answers 502 while no tunnel is
 // connected).
 bool WaitForTunnel(std::chrono::milliseconds limit) {
@@ -104,12 +114,14 @@ struct Mode {
     bool json;
 };
 
+void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
+
 class TunnelEndToEnd : public ::testing::TestWithParam<Mode> {
 protected:
     void SetUp() override {
         app_ = std::make_unique<LocalHttpServer>(Echo);
         StartService();
-        StartClient({std::to_string(app_->port()), "demo", "-connections", "2"});
+        StartClient({"-connections", "2", std::to_string(app_->port()), "demo"});
         ASSERT_TRUE(WaitForTunnel(20s)) << "client output:\n" << client_->Output();
     }
 
@@ -122,16 +134,17 @@ protected:
         service_.reset();
     }
 
-    void StartService() {
+    void StartService(std::vector<std::string> extra = {}) {
         std::vector<std::string> argv = {testing::BuiltBinary("tarnix-devserver").string(), "-port",
                                          "8080"};
         if (GetParam().json) argv.push_back("-json");
+        argv.insert(argv.end(), extra.begin(), extra.end());
         service_ = std::make_unique<Process>(
-            argv, Process::Options{{}, {}, home_.path() / ("service-" + std::to_string(++services_) + ".out")});
+            argv, OutputTo(home_.path() / ("service-" + std::to_string(++services_) + ".out")));
         ASSERT_TRUE(service_->WaitForOutput("listening on", 10s)) << service_->Output();
     }
 
-    void StartClient(std::vector<std::string> args) {
+    void StartClient(std::vector<std::string> args, bool terminal = false) {
         std::vector<std::string> argv = {testing::BuiltBinary("tarnix").string()};
         argv.insert(argv.end(), args.begin(), args.end());
         Process::Options options;
@@ -141,8 +154,15 @@ protected:
         } else {
             options.unsetEnv.push_back("PROTOBUF_DISABLED");
         }
-        options.outputFile = home_.path() / "client.out";
+        options.outputFile = home_.path() / ("client-" + std::to_string(++clients_) + ".out");
+        options.terminal = terminal;
         client_ = std::make_unique<Process>(argv, options);
+    }
+
+    std::string ClientOutput() const {
+        testing::RunResult r = testing::Run(
+            {"/bin/cat", (home_.path() / ("client-" + std::to_string(clients_) + ".out")).string()});
+        return r.out;
     }
 
     std::string LogFile() const {
@@ -152,6 +172,7 @@ protected:
 
     testing::TempDir home_;
     int services_ = 0;
+    int clients_ = 0;
     std::unique_ptr<LocalHttpServer> app_;
     std::unique_ptr<Process> service_;
     std::unique_ptr<Process> client_;
@@ -169,20 +190,38 @@ TEST_P(TunnelEndToEnd, BodiesAndMethodsArriveByteExactBothWays) {
         {"POST", 2097153, false},   {"PUT", 5 * 1048576 + 3, true}, {"POST", 12 * 1048576, true},
         {"OPTIONS", 10, false},
     };
+    // The JSON mode carries request bodies as JSON text inside one frame of at most 4 MiB: there
+    // the request bodies are text and the bigger sizes travel as answers only.
+    const bool json = GetParam().json;
+    constexpr std::size_t kJsonRequestLimit = 3 * 1048576;
     unsigned seed = 1;
     for (const auto& c : cases) {
-        // The JSON mode carries request bodies as text; binary request bodies need the binary mode.
-        const bool binary = c.binary && !GetParam().json;
-        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.size) + (binary ? " binary" : " text"));
-        const std::string body = Bytes(c.size, binary, seed++);
+        const bool requestBinary = c.binary && !json;
+        const bool answerOnly = json && c.size > kJsonRequestLimit;
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.size) +
+                     (c.binary ? " binary" : " text") + (answerOnly ? " answer only" : ""));
         const std::string path = "/echo/" + std::to_string(seed) + "?q=a%20b&x=1";
-        auto r = Send(c.method, path, body);
+        std::string body;
+        std::string expected;
+        std::vector<std::string> headers;
+        if (answerOnly) {
+            body = Bytes(1000, false, seed);
+            expected = Bytes(c.size, c.binary, seed + 1000);
+            headers = {"X-Want-Size: " + std::to_string(c.size),
+                       std::string("X-Want-Binary: ") + (c.binary ? "1" : "0"),
+                       "X-Want-Seed: " + std::to_string(seed + 1000)};
+        } else {
+            body = Bytes(c.size, requestBinary, seed);
+            expected = body;
+        }
+        ++seed;
+        auto r = Send(c.method, path, body, headers);
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(HeaderOf(r, "X-Seen-Method"), c.method);
         EXPECT_EQ(HeaderOf(r, "X-Seen-Target"), path);
         EXPECT_EQ(HeaderOf(r, "X-Seen-Host"), "localhost:" + std::to_string(app_->port()));
-        EXPECT_EQ(r.body.size(), body.size());
-        EXPECT_TRUE(r.body == body) << "response body differs";
+        EXPECT_EQ(r.body.size(), expected.size());
+        EXPECT_TRUE(r.body == expected) << "response body differs";
         auto seen = app_->Requests();
         ASSERT_FALSE(seen.empty());
         EXPECT_TRUE(seen.back().body == body) << "request body differs";
@@ -231,51 +270,150 @@ TEST_P(TunnelEndToEnd, ReconnectsAfterTheServiceRestarts) {
     EXPECT_NE(LogFile().find("Connection lost"), std::string::npos);
 }
 
-TEST_P(TunnelEndToEnd, InterruptEndsCleanlyAndTheLogEndsWithTermination) {
-    client_->Signal(SIGINT);
-    auto started = std::chrono::steady_clock::now();
-    auto status = client_->Wait(5s);
-    ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-    const std::string log = LogFile();
-    auto shutdown = log.find("Shutdown signal received...");
-    auto terminated = log.rfind("Client terminated");
-    ASSERT_NE(shutdown, std::string::npos) << log;
-    ASSERT_NE(terminated, std::string::npos) << log;
-    EXPECT_LT(shutdown, terminated);
-    // "Client terminated" is the last line.
-    EXPECT_EQ(log.find('\n', terminated), log.size() - 1);
+// The service starts refusing the client (here: it now wants a token the client does not
+// have): the refused upgrade ends the process with status 1 after the set-up instructions, with
+// the terminal given back first.
+TEST_P(TunnelEndToEnd, RefusedWhileRunningEndsWithStatusOneAndTheInstructions) {
+    service_->Signal(SIGKILL);
+    service_->Wait(5s);
+    StartService({"-token", "only-this-one"});
+    auto status = client_->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << client_->Output();
+    EXPECT_EQ(*status, 1);
+    const std::string out = client_->Output();
+    const auto restored = out.rfind("\x1b[?1049l");
+    const auto instructions = out.rfind("Authentication Required");
+    ASSERT_NE(instructions, std::string::npos) << out;
+    EXPECT_NE(out.find("Run: tarnix --auth", instructions), std::string::npos) << out;
+    ASSERT_NE(restored, std::string::npos) << out;
+    EXPECT_LT(restored, instructions) << "the instructions belong on the normal screen";
+    EXPECT_NE(LogFile().find("websocket: bad handshake"), std::string::npos);
+}
+
+// Whether the console gave the terminal back: after the last switch to the alternate screen
+// comes the switch back, with the cursor shown again.
+bool TerminalRestored(const std::string& output) {
+    const auto entered = output.rfind("\x1b[?1049h");
+    if (entered == std::string::npos) return false;
+    const std::string after = output.substr(entered);
+    return after.find("\x1b[?1049l") != std::string::npos && after.find("\x1b[?25h") != std::string::npos;
+}
+
+TEST_P(TunnelEndToEnd, InterruptAndTerminateEndCleanlyWithTheTerminalRestored) {
+    for (int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo == SIGINT ? "SIGINT" : "SIGTERM");
+        if (signo == SIGTERM) {
+            std::filesystem::remove(home_.path() / ".tarnix/logs/tarnix-client.log");
+            StartClient({std::to_string(app_->port()), "demo"}, /*terminal=*/true);
+            ASSERT_TRUE(WaitForTunnel(20s)) << client_->Output();
+        }
+        ASSERT_EQ(Send("GET", "/before-signal", "").status, 200);
+        client_->Signal(signo);
+        auto started = std::chrono::steady_clock::now();
+        auto status = client_->Wait(5s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+        const std::string log = LogFile();
+        auto shutdown = log.find("Shutdown signal received...");
+        auto terminated = log.rfind("Client terminated");
+        ASSERT_NE(shutdown, std::string::npos) << log;
+        ASSERT_NE(terminated, std::string::npos) << log;
+        EXPECT_LT(shutdown, terminated);
+        // "Client terminated" is the last line.
+        EXPECT_EQ(log.find('\n', terminated), log.size() - 1);
+        client_.reset();  // the copier of a terminal's output ends with the child
+        EXPECT_TRUE(TerminalRestored(ClientOutput())) << ClientOutput();
+    }
+}
+
+// The service says the tunnel moved to another region: the connection that heard it closes and
+// comes back after the redial delay, and the tunnel serves again.
+TEST_P(TunnelEndToEnd, AnotherRegionInAPongReconnects) {
+    service_->Signal(SIGKILL);
+    service_->Wait(5s);
+    StartService({"-move-region", "elsewhere"});
+    ASSERT_TRUE(service_->WaitForOutput("the tunnel moved to region elsewhere", 30s)) << service_->Output();
+    const std::string mismatch =
+        "Region mismatch detected: tunnel is now in region 'elsewhere' but client is connected to "
+        "'local'. Reconnecting...";
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (LogFile().find(mismatch) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_NE(LogFile().find(mismatch), std::string::npos) << LogFile();
+    // The connection that heard it closes, and joins again: both are bound once more.
+    ASSERT_TRUE(service_->WaitForOutput("closed (1 connected)", 10s)) << service_->Output();
+    auto rejoined = [&] {
+        const std::string out = service_->Output();
+        return out.find(", 2 connected)", out.find("closed (1 connected)")) != std::string::npos;
+    };
+    deadline = std::chrono::steady_clock::now() + 15s;
+    while (!rejoined() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(rejoined()) << service_->Output();
+    auto r = Send("POST", "/after-move", "moved");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "moved");
+}
+
+// A negative inactivity period pauses the tunnel at once: public requests find no tunnel. The
+// resume key of the console brings it back, and a new (again negative) period pauses it again.
+TEST_P(TunnelEndToEnd, PausedByInactivityAndResumedFromTheConsole) {
+    client_->Signal(SIGTERM);
+    ASSERT_EQ(client_->Wait(5s), 0);
+    std::filesystem::remove(home_.path() / ".tarnix/logs/tarnix-client.log");
+    StartClient({"-session-timeout", "-1", std::to_string(app_->port()), "demo"}, /*terminal=*/true);
+    ASSERT_TRUE(client_->WaitForOutput("Press 'r' to resume", 20s)) << client_->Output();
+    auto waitLog = [&](const std::string& text, std::size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        for (;;) {
+            const std::string log = LogFile();
+            std::size_t seen = 0;
+            for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
+            if (seen >= count) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+    };
+    ASSERT_TRUE(waitLog("Activity timer expired - pausing connections", 1)) << LogFile();
+    std::this_thread::sleep_for(2500ms);  // longer than the redial delay: still no tunnel
+    EXPECT_EQ(Send("GET", "/while-paused", "").status, 502);
+    EXPECT_EQ(LogFile().find("Resuming"), std::string::npos);
+
+    client_->Type("r");
+    ASSERT_TRUE(client_->WaitForOutput("Resuming tunnel connections", 10s)) << client_->Output();
+    EXPECT_TRUE(waitLog("Activity timer expired - pausing connections", 2)) << LogFile();
+    client_->Type("q");
+    EXPECT_EQ(client_->Wait(5s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelEndToEnd,
                          ::testing::Values(Mode{"protobuf", false}, Mode{"json", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param) { return std::string(param.param.name); });
 
 // A token the service refuses: the record cannot be fetched, the user is told what to check
 // and how to set up a token, and the process ends with status 1.
 TEST(TunnelEndToEndAuth, RefusedTokenEndsWithStatusOneAndTheInstructions) {
     testing::TempDir home;
     Process service({testing::BuiltBinary("tarnix-devserver").string(), "-port", "8080", "-token", "right"},
-                    Process::Options{{}, {}, home.path() / "service.out"});
+                    OutputTo(home.path() / "service.out"));
     ASSERT_TRUE(service.WaitForOutput("listening on", 10s));
 
     std::filesystem::create_directories(home.path() / ".tarnix");
     {
         std::ofstream(home.path() / ".tarnix" / "credentials") << "wrong\n";
     }
-    auto withWrong = testing::Run({testing::BuiltBinary("tarnix").string(), "3999", "demo"},
-                                  {.env = {{"HOME", home.path().string()}, {"PELMAR_MODE", "local"}},
-                                   .timeout = 15s});
+    testing::RunOptions options;
+    options.env = {{"HOME", home.path().string()}, {"PELMAR_MODE", "local"}};
+    options.timeout = 15s;
+    auto withWrong = testing::Run({testing::BuiltBinary("tarnix").string(), "3999", "demo"}, options);
     EXPECT_EQ(withWrong.exitStatus, 1);
     EXPECT_NE(withWrong.out.find("❌ ERROR: Failed to fetch tunnel configuration for subdomain 'demo'"),
               std::string::npos)
         << withWrong.out;
 
     std::filesystem::remove(home.path() / ".tarnix" / "credentials");
-    auto withNone = testing::Run({testing::BuiltBinary("tarnix").string(), "3999", "demo"},
-                                 {.env = {{"HOME", home.path().string()}, {"PELMAR_MODE", "local"}},
-                                  .timeout = 15s});
+    auto withNone = testing::Run({testing::BuiltBinary("tarnix").string(), "3999", "demo"}, options);
     EXPECT_EQ(withNone.exitStatus, 1);
     EXPECT_NE(withNone.out.find("Authentication Required"), std::string::npos) << withNone.out;
     EXPECT_NE(withNone.out.find("Failed to fetch tunnel configuration"), std::string::npos);

@@ -1,6 +1,8 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <utmp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,35 @@ Process::Process(std::vector<std::string> argv, Options options) : outputFile_(o
     argvp.push_back(nullptr);
 
     const std::string out = outputFile_.empty() ? "/dev/null" : outputFile_.string();
+    if (options.terminal) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = 80;
+        int child = -1;
+        if (openpty(&terminal_, &child, nullptr, nullptr, &size) != 0) {
+            throw std::runtime_error("openpty failed");
+        }
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            close(terminal_);
+            if (login_tty(child) != 0) _exit(126);
+            execve(argvp[0], argvp.data(), envp.data());
+            _exit(127);
+        }
+        close(child);
+        copier_ = std::thread([fd = terminal_, out] {
+            int file = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            char buf[4096];
+            for (;;) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) break;  // EIO once the child and its terminal are gone
+                if (file >= 0 && write(file, buf, static_cast<size_t>(n)) != n) break;
+            }
+            if (file >= 0) close(file);
+        });
+        return;
+    }
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -51,6 +82,16 @@ Process::~Process() {
     if (Running()) {
         kill(pid_, SIGKILL);
         Wait(std::chrono::seconds(5));
+    }
+    if (copier_.joinable()) copier_.join();
+    if (terminal_ >= 0) close(terminal_);
+}
+
+void Process::Type(std::string_view keys) const {
+    while (terminal_ >= 0 && !keys.empty()) {
+        ssize_t n = write(terminal_, keys.data(), keys.size());
+        if (n <= 0) return;
+        keys.remove_prefix(static_cast<size_t>(n));
     }
 }
 

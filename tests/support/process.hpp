@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -19,6 +21,8 @@ public:
         std::map<std::string, std::string> env;   // added to the inherited environment
         std::vector<std::string> unsetEnv;
         std::filesystem::path outputFile;         // standard output and error; /dev/null when empty
+        bool terminal = false;                    // run on a terminal of its own (80x24) whose
+                                                  // output is copied to outputFile
     };
 
     Process(std::vector<std::string> argv, Options options);
@@ -36,9 +40,13 @@ public:
     std::string Output() const;
     /// Waits until the captured output contains `text`.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
+    /// Types on the child's terminal (only with Options::terminal).
+    void Type(std::string_view keys) const;
 
 private:
     pid_t pid_ = -1;
+    int terminal_ = -1;        // the terminal's controlling side
+    std::thread copier_;       // terminal output -> output file
     std::optional<int> status_;
     std::filesystem::path outputFile_;
 };

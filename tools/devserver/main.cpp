@@ -21,6 +21,7 @@ using tarnix::devserver::Options;
 struct Flags {
     std::int64_t port = 0;
     std::string region;
+    std::string moveRegion;
     std::string authType;
     std::string token;
     bool inspect = false;
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
     tarnix::config::FlagSet flags;
     flags.Int64Var(&f.port, "port", 8080, "Port to listen on at 127.0.0.1 (0 picks a free port)");
     flags.StringVar(&f.region, "region", "local", "Region named by the tunnel record and pongs");
+    flags.StringVar(&f.moveRegion, "move-region", "",
+                    "Once, right after a tunnel is created, send a pong naming this region");
     flags.StringVar(&f.authType, "auth-type", "None",
                     "Authentication type of the tunnel record (None, Basic, ApiKey)");
     flags.StringVar(&f.token, "token", "",
@@ -87,6 +90,7 @@ int main(int argc, char** argv) {
     Options options;
     options.port = static_cast<std::uint16_t>(f.port);
     options.region = f.region;
+    options.moveRegion = f.moveRegion;
     options.authType = f.authType;
     options.token = f.token;
     options.inspect = f.inspect;

@@ -158,6 +158,7 @@ struct Server::State {
     LineLog& log;
     tcp::acceptor acceptor;
     bool stopping = false;
+    bool moveAnnounced = false;
     std::string idPrefix;
     std::uint64_t requestCount = 0;
     std::uint64_t connectionCount = 0;
@@ -652,6 +653,15 @@ void Server::State::Bind(TunnelSession& session, const protocol::Message& reques
     session.SendMessage(created);
     log.Linef("tunnel {}: connection {} established (local port {}, {} connected)",
               tunnel->subdomain, session.id(), request.LocalPort, tunnel->connections.size());
+    if (!options.moveRegion.empty() && !moveAnnounced) {
+        moveAnnounced = true;
+        protocol::Message moved;
+        moved.Type = "pong";
+        moved.Region = options.moveRegion;
+        session.SendMessage(moved);
+        log.Linef("tunnel {}: told connection {} the tunnel moved to region {}", tunnel->subdomain,
+                  session.id(), options.moveRegion);
+    }
 }
 
 void Server::State::Unbind(TunnelSession& session) {

@@ -20,6 +20,10 @@ namespace tarnix::devserver {
 struct Options {
     std::uint16_t port = 8080;
     std::string region = "local";
+    /// When set, the first connection to join a tunnel is told once, right after the tunnel is
+    /// created, that the tunnel now lives in this region (a "pong" naming it), as when the
+    /// service moves a tunnel.
+    std::string moveRegion;
     std::string authType = "None";
     std::string basicUser;
     std::string basicPassword;
