@@ -232,9 +232,12 @@ void TimeCache::AppendText(fmt::memory_buffer& out, Instant t) {
 
 namespace {
 
-// Length of the leading run of `s` that a JSON string takes as it is. Sixteen bytes at a time:
-// one signed compare flags both the controls and every byte of a multi-byte character.
-std::size_t JsonSafeRun(const char* s, std::size_t n) {
+// Copies the leading run of `s` that a JSON string takes as it is to `w` and returns its length.
+// Sixteen bytes at a time: one signed compare flags both the controls and every byte of a
+// multi-byte character, and each block is stored whole before it is checked, so `w` needs room
+// for sixteen bytes past the run whenever sixteen bytes of input remain (the caller's 6 bytes per
+// input byte cover that).
+std::size_t CopyJsonSafeRun(char* w, const char* s, std::size_t n) {
     std::size_t i = 0;
 #if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(0x20);
@@ -245,6 +248,7 @@ std::size_t JsonSafeRun(const char* s, std::size_t n) {
     const __m128i amp = _mm_set1_epi8('&');
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), v);
         __m128i bad = _mm_cmplt_epi8(v, space);
         bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
         bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
@@ -256,7 +260,7 @@ std::size_t JsonSafeRun(const char* s, std::size_t n) {
         }
     }
 #endif
-    while (i < n && kJsonSafe.safe[static_cast<unsigned char>(s[i])]) ++i;
+    for (; i < n && kJsonSafe.safe[static_cast<unsigned char>(s[i])]; ++i) w[i] = s[i];
     return i;
 }
 
@@ -279,8 +283,7 @@ char* PutJsonEscaped(char* w, std::string_view s) {
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
-        const std::size_t run = JsonSafeRun(p + i, n - i);
-        std::memcpy(w, p + i, run);
+        const std::size_t run = CopyJsonSafeRun(w, p + i, n - i);
         w += run;
         i += run;
         if (i == n) break;
@@ -293,8 +296,7 @@ char* PutJsonEscaped(char* w, std::string_view s) {
             } else if (r == 0x2028 || r == 0x2029) {
                 w = PutHexEscape(w, 'u', r, 4);
             } else {
-                std::memcpy(w, p + i, width);
-                w += width;
+                for (std::size_t k = 0; k < width; ++k) *w++ = p[i + k];
             }
             i += width;
             continue;
@@ -385,6 +387,39 @@ std::size_t CharCount(std::string_view s) {
         ++count;
     }
     return count;
+}
+
+std::optional<std::string> JsonTailAfterMessage(std::span<const Field> fields) {
+    std::string tail;
+    for (const Field& field : fields) {
+        if (!(field.key > std::string_view("msg") && field.key < std::string_view("time"))) return std::nullopt;
+        fmt::memory_buffer buf;
+        buf.push_back('"');
+        buf.push_back(',');
+        buf.push_back('"');
+        AppendJsonEscaped(buf, field.key);
+        Append(buf, "\":\"");
+        AppendJsonEscaped(buf, field.value);
+        tail.append(buf.data(), buf.size());
+    }
+    tail += "\",\"time\":\"";
+    return tail;
+}
+
+void FormatJsonLine(fmt::memory_buffer& out, TimeCache& clock, Level level, Instant time,
+                    std::string_view message, std::string_view tail) {
+    const std::size_t li = LevelIndex(level);
+    const std::size_t base = out.size();
+    out.resize(base + 32 + kMaxEscape * message.size() + tail.size() + TimeCache::kJsonStampMax);
+    char* w = out.data() + base;
+    w = PutRaw(w, "{\"level\":\"");
+    w = PutRaw(w, kLowerNames[li]);
+    w = PutRaw(w, "\",\"msg\":\"");
+    w = PutJsonEscaped(w, message);
+    w = PutRaw(w, tail);
+    w = clock.PutJson(w, time);
+    w = PutRaw(w, "\"}\n");
+    out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Level level,

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -65,6 +67,15 @@ private:
 /// Appends one whole line, newline included. `fields` must be sorted by key.
 void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Level level,
                 Instant time, std::string_view message, std::span<const Field> fields);
+
+/// What follows the message in a JSON line with these fields, from the message's closing quote to
+/// the opening quote of the time (`","service":"x","time":"`), when every field's key sorts
+/// between "msg" and "time"; otherwise nothing. Lets a logger with fixed fields render them once.
+std::optional<std::string> JsonTailAfterMessage(std::span<const Field> fields);
+
+/// The JSON line that FormatLine writes for the fields `tail` was made from.
+void FormatJsonLine(fmt::memory_buffer& out, TimeCache& clock, Level level, Instant time,
+                    std::string_view message, std::string_view tail);
 
 /// Appends `s` as the inside of a JSON string: quotes, backslashes and control characters
 /// escaped, <, > and & as \u003c, \u003e and \u0026, invalid UTF-8 as \ufffd.

@@ -81,6 +81,8 @@ struct Setup {
             }
         }
         logger->service_ = config.ServiceName.empty() ? "pelmar" : config.ServiceName;
+        const Field service{"service", *logger->service_};
+        logger->jsonTail_ = JsonTailAfterMessage(std::span<const Field>(&service, 1));
 
         TimeCache::Invalidate();
         registry.current.store(logger.get(), std::memory_order_release);
@@ -96,8 +98,12 @@ void Logger::Write(Level level, std::string_view message, const std::string* err
     if (error != nullptr) fields[n++] = Field{"error", *error};
     if (service_) fields[n++] = Field{"service", *service_};
     scratch.line.clear();
-    FormatLine(scratch.line, scratch.clock, format_, level, Now(), message,
-               std::span<const Field>(fields, n));
+    if (format_ == LineFormat::Json && error == nullptr && jsonTail_) {
+        FormatJsonLine(scratch.line, scratch.clock, level, Now(), message, *jsonTail_);
+    } else {
+        FormatLine(scratch.line, scratch.clock, format_, level, Now(), message,
+                   std::span<const Field>(fields, n));
+    }
     AsyncWriter::Instance().Enqueue(*sink_, std::string_view(scratch.line.data(), scratch.line.size()));
 }
 

@@ -7,6 +7,7 @@
 // fatal functions flush before ending the process, and lines still queued at normal exit are
 // written by an exit handler.
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -72,6 +73,19 @@ void WriteF(Level level, const std::string* errorField, fmt::string_view format,
     Write(level, std::string_view(buf.data(), buf.size()), errorField);
 }
 
+// `format` came from FMT_COMPILE: formatted by code generated for it, with no parsing per call.
+template <class S, class... Args>
+void WriteCompiled(Level level, const std::string* errorField, const S& format, const Args&... args) {
+    if (!Enabled(level)) return;
+    auto& buf = ThreadBuffer();
+    buf.clear();
+    fmt::format_to(fmt::appender(buf), format, args...);
+    Write(level, std::string_view(buf.data(), buf.size()), errorField);
+}
+
+template <class S>
+concept CompiledFormat = fmt::detail::is_compiled_string<S>::value;
+
 template <class... Args>
 void WriteOperands(Level level, Args&&... args) {
     if (!Enabled(level)) return;
@@ -106,6 +120,13 @@ template <class... Args>
 void Warnf(fmt::format_string<Args...> f, Args&&... a) { detail::WriteF(Level::Warning, nullptr, f, a...); }
 template <class... Args>
 void Errorf(fmt::format_string<Args...> f, Args&&... a) { detail::WriteF(Level::Error, nullptr, f, a...); }
+// The same for a format string made with FMT_COMPILE, for lines on hot paths.
+template <detail::CompiledFormat S, class... Args>
+void Infof(const S& f, Args&&... a) { detail::WriteCompiled(Level::Info, nullptr, f, a...); }
+template <detail::CompiledFormat S, class... Args>
+void Warnf(const S& f, Args&&... a) { detail::WriteCompiled(Level::Warning, nullptr, f, a...); }
+template <detail::CompiledFormat S, class... Args>
+void Errorf(const S& f, Args&&... a) { detail::WriteCompiled(Level::Error, nullptr, f, a...); }
 template <class... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... a) {
     detail::WriteF(Level::Fatal, nullptr, f, a...);

@@ -50,6 +50,7 @@ private:
     std::atomic<int> threshold_;
     Sink* sink_;
     std::optional<std::string> service_;
+    std::optional<std::string> jsonTail_;  // the fixed fields of a JSON line, rendered once
     std::vector<std::unique_ptr<Sink>> owned_;
     RotatingFile* file_ = nullptr;
 };

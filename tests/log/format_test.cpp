@@ -85,6 +85,31 @@ TEST(LogFormat, JsonStringEscapes) {
     }
 }
 
+// A logger renders its fixed fields once and writes the rest around them: the line must be the
+// one FormatLine writes, and fields that sort elsewhere must not take that path.
+TEST(LogFormat, PreparedJsonLineMatchesTheGeneralOne) {
+    ScopedZone zone("UTC");
+    const std::vector<std::string> services = {"tarnix-client", "a \"quoted\" <name>", ""};
+    const std::vector<std::string> messages = {"", "plain", "\xf0\x9f\x93\xa6 Body size: 79 bytes",
+                                               "a <b> & \"c\" \\ \n\x01 \xff tail of more than sixteen bytes"};
+    for (const std::string& service : services) {
+        const std::vector<Field> fields = {{"service", service}};
+        const std::optional<std::string> tail = JsonTailAfterMessage(fields);
+        ASSERT_TRUE(tail.has_value());
+        for (const std::string& message : messages) {
+            for (Level level : {Level::Error, Level::Info, Level::Debug}) {
+                SCOPED_TRACE(service + " / " + message);
+                fmt::memory_buffer out;
+                TimeCache clock;
+                FormatJsonLine(out, clock, level, FixedInstant(), message, *tail);
+                EXPECT_EQ(fmt::to_string(out), Format(LineFormat::Json, level, FixedInstant(), message, fields));
+            }
+        }
+    }
+    EXPECT_FALSE(JsonTailAfterMessage(std::vector<Field>{{"error", "e"}, {"service", "s"}}).has_value());
+    EXPECT_FALSE(JsonTailAfterMessage(std::vector<Field>{{"zone", "z"}}).has_value());
+}
+
 // The escaper scans sixteen bytes at a time: every character that needs escaping must be found
 // at every position of a block and across block boundaries, and a safe byte must never be.
 TEST(LogFormat, JsonEscapesFoundAtEveryPosition) {
