@@ -100,10 +100,10 @@ bool ContainsJavascript(std::string_view contentType) {
 }
 
 void LogTextResponse(std::string_view contentType, const std::string& body) {
-    log::Infof("📝 Sending text response: {}, {} bytes", contentType, body.size());
+    log::Infof(FMT_COMPILE("📝 Sending text response: {}, {} bytes"), contentType, body.size());
     if (ContainsJavascript(contentType)) {
         const std::string_view shown = std::string_view(body).substr(0, kPreviewBytes);
-        log::Infof("🔍 JS content preview: {}{}", shown, body.size() > kPreviewBytes ? "..." : "");
+        log::Infof(FMT_COMPILE("🔍 JS content preview: {}{}"), shown, body.size() > kPreviewBytes ? "..." : "");
     }
 }
 
@@ -149,32 +149,32 @@ asio::awaitable<Result<std::unique_ptr<net::HttpResponse>>> Handler::sendLocal(n
 
 asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     const std::string localUrl = fmt::format("http://localhost:{}{}", localPort_, request.RequestPath);
-    log::Infof("🔄 Processing request: {} {}", request.Method, request.RequestPath);
-    log::Infof("📡 Request ID: {}", request.ID);
-    log::Infof("🎯 Local RequestPath: {}", localUrl);
-    log::Infof("📋 Request headers count: {}", request.Headers.size());
+    log::Infof(FMT_COMPILE("🔄 Processing request: {} {}"), request.Method, request.RequestPath);
+    log::Infof(FMT_COMPILE("📡 Request ID: {}"), request.ID);
+    log::Infof(FMT_COMPILE("🎯 Local RequestPath: {}"), localUrl);
+    log::Infof(FMT_COMPILE("📋 Request headers count: {}"), request.Headers.size());
     if (log::Enabled(log::Level::Info)) {
         for (const auto& [name, value] : request.Headers) {
-            log::Infof("📋   {}: {}", name, LoggedHeaderValue{&value, IsCredentialHeader(name)});
+            log::Infof(FMT_COMPILE("📋   {}: {}"), name, LoggedHeaderValue{&value, IsCredentialHeader(name)});
         }
     }
 
     net::HttpRequest local;
     if (auto* bytes = std::get_if<protocol::Bytes>(&request.Body)) {
-        log::Infof("📝 Request body ([]byte): {} bytes", bytes->value.size());
+        log::Infof(FMT_COMPILE("📝 Request body ([]byte): {} bytes"), bytes->value.size());
         local.body = std::move(bytes->value);
     } else if (auto* text = std::get_if<protocol::Text>(&request.Body)) {
-        log::Infof("📝 Request body (string): {} bytes", text->value.size());
+        log::Infof(FMT_COMPILE("📝 Request body (string): {} bytes"), text->value.size());
         local.body = std::move(text->value);
     } else if (auto* json = std::get_if<boost::json::value>(&request.Body); json && !json->is_null()) {
         if (json->is_string()) {
-            log::Infof("📝 Request body (string): {} bytes", json->get_string().size());
+            log::Infof(FMT_COMPILE("📝 Request body (string): {} bytes"), json->get_string().size());
             local.body = std::string(json->get_string());
         } else {
             log::Warnf("⚠️  Unknown body type: {}", TypeName(*json));
         }
     } else {
-        log::Infof("📝 Request body: nil");
+        log::Infof(FMT_COMPILE("📝 Request body: nil"));
     }
 
     if (std::string err = PrepareRequest(request.Method, localUrl, localPort_, request.RequestPath, local);
@@ -190,38 +190,38 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
                                      static_cast<std::int64_t>(local.body.size()), feed);
     }
 
-    log::Infof("⏱️  Executing request to local server...");
+    log::Infof(FMT_COMPILE("⏱️  Executing request to local server..."));
     auto sent = co_await sendLocal(std::move(local));
     if (!sent) {
-        log::Infof("❌ Request failed: {}", sent.error().message());
+        log::Infof(FMT_COMPILE("❌ Request failed: {}"), sent.error().message());
         co_return ErrorResponse(request.ID, "Request failed: " + sent.error().message());
     }
     const std::unique_ptr<net::HttpResponse> response = std::move(*sent);
     const int status = response->StatusCode();
     const bool notModified = status == 304;
-    log::Infof("{} Response received: {} {}{}", notModified ? "💾" : "✅", status, response->Status(),
+    log::Infof(FMT_COMPILE("{} Response received: {} {}{}"), notModified ? "💾" : "✅", status, response->Status(),
                notModified ? " (Browser Cache)" : "");
     const std::string_view contentType = response->Header("Content-Type");
     const std::string_view contentEncoding = response->Header("Content-Encoding");
-    log::Infof("📄 Content-Type: {}", contentType);
-    log::Infof("📏 Content-Length: {}", response->Header("Content-Length"));
+    log::Infof(FMT_COMPILE("📄 Content-Type: {}"), contentType);
+    log::Infof(FMT_COMPILE("📏 Content-Length: {}"), response->Header("Content-Length"));
     if (status == 404) {
-        log::Infof("🚨 404 ERROR - File not found on local server!");
-        log::Infof("🚨   Requested RequestPath: {}", request.RequestPath);
-        log::Infof("🚨   Local RequestPath: {}", localUrl);
-        log::Infof("🚨   Method: {}", request.Method);
-        log::Infof("🚨   Base RequestPath (no query): {}",
+        log::Infof(FMT_COMPILE("🚨 404 ERROR - File not found on local server!"));
+        log::Infof(FMT_COMPILE("🚨   Requested RequestPath: {}"), request.RequestPath);
+        log::Infof(FMT_COMPILE("🚨   Local RequestPath: {}"), localUrl);
+        log::Infof(FMT_COMPILE("🚨   Method: {}"), request.Method);
+        log::Infof(FMT_COMPILE("🚨   Base RequestPath (no query): {}"),
                    std::string_view(localUrl).substr(0, localUrl.find('?')));
     }
 
-    log::Infof("📖 Reading response body...");
+    log::Infof(FMT_COMPILE("📖 Reading response body..."));
     auto read = co_await response->ReadBody();
     if (!read) {
-        log::Infof("❌ Failed to read response body: {}", read.error().message());
+        log::Infof(FMT_COMPILE("❌ Failed to read response body: {}"), read.error().message());
         co_return ErrorResponse(request.ID, "Failed to read response: " + read.error().message());
     }
     std::string body = std::move(*read);
-    log::Infof("📦 Body size: {} bytes", body.size());
+    log::Infof(FMT_COMPILE("📦 Body size: {} bytes"), body.size());
     if (body.size() > kLargeBody) {
         log::Warnf("⚠️  Large file detected: {:.2f} MB - this may cause timeouts",
                    static_cast<double>(body.size()) / kMiB);
@@ -232,10 +232,10 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
         auto [it, inserted] = headers.try_emplace(field.name, std::vector<std::string>{});
         std::get<std::vector<std::string>>(it->second).push_back(field.value);
     }
-    log::Infof("📋 Response headers collected: {} headers", headers.size());
+    log::Infof(FMT_COMPILE("📋 Response headers collected: {} headers"), headers.size());
     if (log::Enabled(log::Level::Info)) {
         for (const auto& [name, value] : headers) {
-            log::Infof("   {}: {} = {}", name, TypeName(value),
+            log::Infof(FMT_COMPILE("   {}: {} = {}"), name, TypeName(value),
                        LoggedHeaderValue{&value, IsCredentialHeader(name)});
         }
     }
@@ -245,17 +245,17 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
         std::size_t feedSize = body.size();
         bool fed = false;
         if (contentEncoding == "gzip") {
-            log::Infof("🔓 Decompressing gzip body for inspect (original size: {} bytes)", body.size());
+            log::Infof(FMT_COMPILE("🔓 Decompressing gzip body for inspect (original size: {} bytes)"), body.size());
             GunzipFeed gz = GunzipForFeed(body, kFeedTextLimit + 1);
             switch (gz.outcome) {
                 case GunzipFeed::Outcome::NotGzip:
-                    log::Infof("ℹ️  Body appears to be already decompressed");
+                    log::Infof(FMT_COMPILE("ℹ️  Body appears to be already decompressed"));
                     break;
                 case GunzipFeed::Outcome::Failed:
                     log::Warnf("⚠️  Failed to decompress gzip body: {}, using original", gz.error);
                     break;
                 case GunzipFeed::Outcome::Ok:
-                    log::Infof("✅ Decompressed body size: {} bytes", gz.size);
+                    log::Infof(FMT_COMPILE("✅ Decompressed body size: {} bytes"), gz.size);
                     feed = FeedText(gz.prefix, gz.size, contentType, false);
                     feedSize = gz.size;
                     fed = true;
@@ -268,7 +268,7 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     }
 
     if (IsCompressed(contentEncoding) || protocol::IsBinaryContentType(contentType)) {
-        log::Infof("📦 Sending binary/compressed response: {}, {} bytes (protobuf mode)", contentType,
+        log::Infof(FMT_COMPILE("📦 Sending binary/compressed response: {}, {} bytes (protobuf mode)"), contentType,
                    body.size());
     } else {
         LogTextResponse(contentType, body);
@@ -281,17 +281,17 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     const std::size_t headerCount = headers.size();
     reply.Headers = std::move(headers);
     reply.Body = protocol::Bytes{std::move(body)};
-    log::Infof("🚀 Sending response: {}, {} headers, body type: []byte", status, headerCount);
-    log::Infof("{} Request {} completed (status: {})", notModified ? "💾" : (status < 400 ? "✅" : "⚠️"),
+    log::Infof(FMT_COMPILE("🚀 Sending response: {}, {} headers, body type: []byte"), status, headerCount);
+    log::Infof(FMT_COMPILE("{} Request {} completed (status: {})"), notModified ? "💾" : (status < 400 ? "✅" : "⚠️"),
                request.ID, status);
     co_return reply;
 }
 
 asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc sendRecord, Message request) {
     const std::string localUrl = fmt::format("http://localhost:{}{}", localPort_, request.RequestPath);
-    log::Infof("🔄 Processing streaming request: {} {}", request.Method, request.RequestPath);
-    log::Infof("📡 Request ID: {}", request.ID);
-    log::Infof("🎯 Local RequestPath: {}", localUrl);
+    log::Infof(FMT_COMPILE("🔄 Processing streaming request: {} {}"), request.Method, request.RequestPath);
+    log::Infof(FMT_COMPILE("📡 Request ID: {}"), request.ID);
+    log::Infof(FMT_COMPILE("🎯 Local RequestPath: {}"), localUrl);
 
     net::HttpRequest local;
     if (auto* text = std::get_if<protocol::Text>(&request.Body)) {
@@ -323,10 +323,10 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
         }
     }
 
-    log::Infof("⏱️  Executing streaming request to local server...");
+    log::Infof(FMT_COMPILE("⏱️  Executing streaming request to local server..."));
     auto sent = co_await sendLocal(std::move(local));
     if (!sent) {
-        log::Errorf("❌ Request failed: {}", sent.error().message());
+        log::Errorf(FMT_COMPILE("❌ Request failed: {}"), sent.error().message());
         co_return co_await sendRecord(
             StreamingErrorResponse(request.ID, "Request failed: " + sent.error().message()));
     }
@@ -334,20 +334,20 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     const int status = response->StatusCode();
     const std::string_view contentType = response->Header("Content-Type");
     const std::string_view contentEncoding = response->Header("Content-Encoding");
-    log::Infof("✅ Response received: {} {}", status, response->Status());
-    log::Infof("📄 Content-Type: {}", contentType);
-    log::Infof("📏 Content-Length: {}", response->Header("Content-Length"));
-    log::Infof("📖 Reading response body...");
+    log::Infof(FMT_COMPILE("✅ Response received: {} {}"), status, response->Status());
+    log::Infof(FMT_COMPILE("📄 Content-Type: {}"), contentType);
+    log::Infof(FMT_COMPILE("📏 Content-Length: {}"), response->Header("Content-Length"));
+    log::Infof(FMT_COMPILE("📖 Reading response body..."));
 
     auto read = co_await response->ReadBody();
     if (!read) {
-        log::Infof("❌ Failed to read response body: {}", read.error().message());
+        log::Infof(FMT_COMPILE("❌ Failed to read response body: {}"), read.error().message());
         co_return co_await sendRecord(
             StreamingErrorResponse(request.ID, "Failed to read response: " + read.error().message()));
     }
     std::string body = std::move(*read);
     const std::size_t size = body.size();
-    log::Infof("📦 Body size: {} bytes", size);
+    log::Infof(FMT_COMPILE("📦 Body size: {} bytes"), size);
     if (size > kLargeBody) {
         log::Warnf("⚠️  Large file detected: {:.2f} MB - using chunked streaming",
                    static_cast<double>(size) / kMiB);
@@ -365,7 +365,7 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     protocol::BodyValue value;
     if (IsCompressed(contentEncoding) || protocol::IsBinaryContentType(contentType)) {
         std::string encoded = protocol::Base64Encode(body);
-        log::Infof("🔒 Encoded {} response as base64: {} bytes -> {} chars (JSON mode)", contentType, size,
+        log::Infof(FMT_COMPILE("🔒 Encoded {} response as base64: {} bytes -> {} chars (JSON mode)"), contentType, size,
                    encoded.size());
         value = protocol::Text{std::move(encoded)};
     } else {
@@ -373,7 +373,7 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
         value = protocol::Text{std::move(body)};
     }
     if (!hash.empty()) {
-        log::Infof("🔑 Computed content hash: {} (size: {} bytes)", std::string_view(hash).substr(0, 8), size);
+        log::Infof(FMT_COMPILE("🔑 Computed content hash: {} (size: {} bytes)"), std::string_view(hash).substr(0, 8), size);
     }
 
     std::vector<StreamingMessage> records =
@@ -384,16 +384,16 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
             record.BodySize = static_cast<std::int64_t>(size);
         }
     }
-    log::Infof("📦 Created {} chunks for response", records.size());
+    log::Infof(FMT_COMPILE("📦 Created {} chunks for response"), records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-        log::Infof("📤 Sending chunk {}/{} (type: {})", i + 1, records.size(), records[i].Type);
+        log::Infof(FMT_COMPILE("📤 Sending chunk {}/{} (type: {})"), i + 1, records.size(), records[i].Type);
         Result<void> result = co_await sendRecord(std::move(records[i]));
         if (!result) {
-            log::Errorf("❌ Failed to send chunk {}: {}", i + 1, result.error().message());
+            log::Errorf(FMT_COMPILE("❌ Failed to send chunk {}: {}"), i + 1, result.error().message());
             co_return result;
         }
     }
-    log::Infof("✅ Streaming response completed for request {}", request.ID);
+    log::Infof(FMT_COMPILE("✅ Streaming response completed for request {}"), request.ID);
     co_return Result<void>();
 }
 
