@@ -44,6 +44,9 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // Content-Length is the server's word; memory is committed as bytes actually arrive beyond this.
 constexpr std::uint64_t kMaxPreallocate = 64ull * 1024 * 1024;
+// The most one read of a sized body asks for; small enough that the part being filled stays in
+// the cache between zeroing it and the socket's copy into it.
+constexpr std::size_t kBodyReadStep = 256 * 1024;
 constexpr int kMaxInterimResponses = 8;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
@@ -563,16 +566,19 @@ asio::awaitable<Result<std::string>> ReadExchangeBody(Exchange* ex) {
     if (!noBody) {
         const auto length = parser.content_length();
         if (length && !parser.chunked()) {
-            // Read straight into the body: a larger read than the parser's 64 KiB, and no copy.
+            // Read straight into the body: larger reads than the parser's 64 KiB, and no copy.
+            // The string is sized a step at a time just ahead of the reads: sizing it whole at
+            // once would zero all of it, and the socket's copy would then fetch those lines
+            // back from memory instead of finding them in the cache.
             const std::uint64_t total = *length;
             body = std::move(parser.body);
-            body.resize(static_cast<std::size_t>(std::min(total, kMaxPreallocate)));
             std::size_t have = std::min<std::size_t>(conn.buffer.size(), static_cast<std::size_t>(total));
+            body.resize(have);
             asio::buffer_copy(asio::buffer(body.data(), have), conn.buffer.data());
             conn.buffer.consume(have);
             while (have < total) {
                 if (have == body.size()) {
-                    body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(total, body.size() * 2)));
+                    body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(total, have + kBodyReadStep)));
                 }
                 auto [ec, n] = co_await conn.socket.async_read_some(
                     asio::buffer(body.data() + have, body.size() - have), kToken);
