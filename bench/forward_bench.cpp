@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -59,6 +60,12 @@ std::optional<Server> ServerFromEnv() {
     const char* pid = std::getenv("FORWARD_BENCH_SERVER_PID");
     if (port == nullptr || pid == nullptr) return std::nullopt;
     return Server{static_cast<std::uint16_t>(std::atoi(port)), static_cast<pid_t>(std::atoi(pid))};
+}
+
+std::optional<Server> ServerOrSkip(benchmark::State& state) {
+    auto server = ServerFromEnv();
+    if (!server) state.SkipWithError("needs a local server: run bench/forward/run.sh");
+    return server;
 }
 
 double ProcessCpuSeconds() {
@@ -216,11 +223,8 @@ private:
 };
 
 void RunBench(benchmark::State& state, Mode mode, const std::string& path, std::size_t expect) {
-    const auto server = ServerFromEnv();
-    if (!server) {
-        state.SkipWithError("needs a local server: run bench/forward/run.sh");
-        return;
-    }
+    const auto server = ServerOrSkip(state);
+    if (!server) return;
     const int concurrency = static_cast<int>(state.range(0));
     const int batch = std::max(64, 8 * concurrency);
     SetLogLevel(mode);
@@ -308,11 +312,8 @@ private:
 };
 
 void BM_BigCeiling(benchmark::State& state) {
-    const auto server = ServerFromEnv();
-    if (!server) {
-        state.SkipWithError("needs a local server: run bench/forward/run.sh");
-        return;
-    }
+    const auto server = ServerOrSkip(state);
+    if (!server) return;
     BlockingReader reader(*server);
     constexpr int kBatch = 64;
     for (int i = 0; i < kBatch; ++i) reader.Get();  // warm up
@@ -345,14 +346,133 @@ void BM_BigCeiling(benchmark::State& state) {
     Summary()[{"/big.bin", 1}][Mode::Ceiling] = f;
 }
 
+// The machine is shared and its load drifts within seconds, so the headline ratios come from
+// rounds that run every mode back to back on its own warm connections: each round gives one
+// ratio per pair, measured under nearly the same load, and the median over the rounds is kept.
+struct Segment {
+    double clientUs = 0;
+    double serverUs = 0;
+    double bytesPerSecond = 0;
+};
+
+template <class Fn>
+Segment Measure(const Server& server, int requests, Fn&& run) {
+    const double cpu0 = ProcessCpuSeconds();
+    const double server0 = ServerCpuSeconds(server.pid);
+    const auto wall0 = std::chrono::steady_clock::now();
+    const std::size_t bytes = run();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    Segment s;
+    s.clientUs = (ProcessCpuSeconds() - cpu0) / requests * 1e6;
+    s.serverUs = (ServerCpuSeconds(server.pid) - server0) / requests * 1e6;
+    s.bytesPerSecond = static_cast<double>(bytes) / wall;
+    return s;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+struct RoundsResult {
+    std::string label;
+    std::vector<std::pair<std::string, double>> medians;
+};
+std::vector<RoundsResult>& Rounds() {
+    static std::vector<RoundsResult> rounds;
+    return rounds;
+}
+
+constexpr int kRounds = 9;
+
+void BM_SmallRounds(benchmark::State& state) {
+    const auto server = ServerOrSkip(state);
+    if (!server) return;
+    const int concurrency = static_cast<int>(state.range(0));
+    const int requests = std::max(1500, 150 * concurrency);
+    Load bare(Mode::Bare, *server, "/small", 0), quiet(Mode::ForwardQuiet, *server, "/small", 0),
+        info(Mode::ForwardLogged, *server, "/small", 0);
+    std::vector<double> bareNginx, quietBare, infoBare;
+    for (auto _ : state) {
+        for (Load* l : {&bare, &quiet, &info}) l->Run(concurrency, 8 * concurrency);  // connect, warm
+        for (int round = 0; round < kRounds; ++round) {
+            SetLogLevel(Mode::ForwardLogged);
+            const Segment b = Measure(*server, requests, [&] { return bare.Run(concurrency, requests); });
+            SetLogLevel(Mode::ForwardQuiet);
+            const Segment q = Measure(*server, requests, [&] { return quiet.Run(concurrency, requests); });
+            SetLogLevel(Mode::ForwardLogged);
+            const Segment i = Measure(*server, requests, [&] { return info.Run(concurrency, requests); });
+            bareNginx.push_back(b.clientUs / b.serverUs);
+            quietBare.push_back(q.clientUs / b.clientUs);
+            infoBare.push_back(i.clientUs / b.clientUs);
+        }
+    }
+    if (bare.failures() + quiet.failures() + info.failures() > 0) {
+        state.SkipWithError("requests failed");
+        return;
+    }
+    state.counters["bare_per_nginx"] = Median(bareNginx);
+    state.counters["quiet_per_bare"] = Median(quietBare);
+    state.counters["info_per_bare"] = Median(infoBare);
+    Rounds().push_back({fmt::format("/small, concurrency {}", concurrency),
+                        {{"bare/nginx", Median(bareNginx)},
+                         {"fwd-quiet/bare", Median(quietBare)},
+                         {"fwd-info/bare", Median(infoBare)}}});
+}
+
+void BM_BigRounds(benchmark::State& state) {
+    const auto server = ServerOrSkip(state);
+    if (!server) return;
+    constexpr int kRequests = 48;
+    BlockingReader reader(*server);
+    Load bare(Mode::Bare, *server, "/big.bin", kBigBody), info(Mode::ForwardLogged, *server, "/big.bin", kBigBody);
+    std::vector<double> ceilingMBs, bareMBs, infoMBs, bareShare, infoShare;
+    bool failed = false;
+    for (auto _ : state) {
+        SetLogLevel(Mode::ForwardLogged);
+        for (int k = 0; k < 8; ++k) reader.Get();
+        bare.Run(1, 8);
+        info.Run(1, 8);
+        for (int round = 0; round < kRounds; ++round) {
+            const Segment c = Measure(*server, kRequests, [&] {
+                std::size_t bytes = 0;
+                for (int k = 0; k < kRequests; ++k) {
+                    const std::size_t got = reader.Get();
+                    failed = failed || got != kBigBody;
+                    bytes += got;
+                }
+                return bytes;
+            });
+            const Segment b = Measure(*server, kRequests, [&] { return bare.Run(1, kRequests); });
+            const Segment i = Measure(*server, kRequests, [&] { return info.Run(1, kRequests); });
+            ceilingMBs.push_back(c.bytesPerSecond / 1e6);
+            bareMBs.push_back(b.bytesPerSecond / 1e6);
+            infoMBs.push_back(i.bytesPerSecond / 1e6);
+            bareShare.push_back(b.bytesPerSecond / c.bytesPerSecond);
+            infoShare.push_back(i.bytesPerSecond / c.bytesPerSecond);
+        }
+    }
+    if (failed || bare.failures() + info.failures() > 0) {
+        state.SkipWithError("requests failed");
+        return;
+    }
+    state.counters["ceiling_MBps"] = Median(ceilingMBs);
+    state.counters["bare_MBps"] = Median(bareMBs);
+    state.counters["info_MBps"] = Median(infoMBs);
+    Rounds().push_back({"/big.bin (1 MiB), concurrency 1",
+                        {{"ceiling MB/s", Median(ceilingMBs)},
+                         {"bare MB/s", Median(bareMBs)},
+                         {"fwd-info MB/s", Median(infoMBs)},
+                         {"bare/ceiling", Median(bareShare)},
+                         {"fwd-info/ceiling", Median(infoShare)}}});
+}
+
 // Resident memory over 100,000 forwarded requests with the log at info: after 10,000 (pools,
 // buffers and the log's batches warm) and after all of them.
 void BM_ForwardMemory(benchmark::State& state) {
-    const auto server = ServerFromEnv();
-    if (!server) {
-        state.SkipWithError("needs a local server: run bench/forward/run.sh");
-        return;
-    }
+    const auto server = ServerOrSkip(state);
+    if (!server) return;
     SetLogLevel(Mode::ForwardLogged);
     Load load(Mode::ForwardLogged, *server, "/small", 0);
     long warm = 0, end = 0;
@@ -378,9 +498,19 @@ FORWARD_BENCH(BM_Big, Mode::Bare, bare)->Arg(1)->Arg(16);
 FORWARD_BENCH(BM_Big, Mode::ForwardQuiet, forward_quiet)->Arg(1)->Arg(16);
 FORWARD_BENCH(BM_Big, Mode::ForwardLogged, forward_logged)->Arg(1)->Arg(16);
 BENCHMARK(BM_BigCeiling)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_SmallRounds)->ArgName("concurrency")->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BigRounds)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForwardMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void PrintSummary() {
+    if (!Rounds().empty()) {
+        std::printf("\nMedians over %d rounds, each running the modes back to back:\n", kRounds);
+        for (const RoundsResult& r : Rounds()) {
+            std::printf("%-34s", r.label.c_str());
+            for (const auto& [name, value] : r.medians) std::printf("  %s %.2f", name.c_str(), value);
+            std::printf("\n");
+        }
+    }
     if (Summary().empty()) return;
     std::printf("\nPer request CPU (microseconds) and ratios, all from this run:\n");
     std::printf("%-10s %5s %12s %12s %12s %12s %10s %10s %10s %12s\n", "path", "conc", "nginx", "bare",
