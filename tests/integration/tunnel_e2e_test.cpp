@@ -259,7 +259,13 @@ TEST_P(TunnelEndToEnd, SixtyFourConcurrentRequestsOverTwoConnections) {
 }
 
 TEST_P(TunnelEndToEnd, ReconnectsAfterTheServiceRestarts) {
+    // An answer big enough to be remembered by its content hash, sent before and after: the new
+    // service has never seen it, so the client must send it whole again.
+    const std::vector<std::string> big = {"X-Want-Size: 60000", "X-Want-Binary: 0", "X-Want-Seed: 7"};
+    const std::string bigBody = Bytes(60000, false, 7);
     ASSERT_EQ(Send("GET", "/before", "").status, 200);
+    EXPECT_TRUE(Send("GET", "/big", "", big).body == bigBody);
+    EXPECT_TRUE(Send("GET", "/big", "", big).body == bigBody);
     service_->Signal(SIGKILL);
     service_->Wait(5s);
     StartService();
@@ -267,6 +273,11 @@ TEST_P(TunnelEndToEnd, ReconnectsAfterTheServiceRestarts) {
     auto r = Send("POST", "/after", "again");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "again");
+    for (int i = 0; i < 2; ++i) {
+        auto again = Send("GET", "/big", "", big);
+        EXPECT_EQ(again.status, 200);
+        EXPECT_TRUE(again.body == bigBody) << "answer " << i << " after the restart differs";
+    }
     EXPECT_NE(LogFile().find("Connection lost"), std::string::npos);
 }
 
