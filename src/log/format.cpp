@@ -1,5 +1,6 @@
 #include "log/format.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -406,20 +407,44 @@ std::optional<std::string> JsonTailAfterMessage(std::span<const Field> fields) {
     return tail;
 }
 
-void FormatJsonLine(fmt::memory_buffer& out, TimeCache& clock, Level level, Instant time,
-                    std::string_view message, std::string_view tail) {
-    const std::size_t li = LevelIndex(level);
+void AppendJsonLineHead(fmt::memory_buffer& out, Level level) {
+    Append(out, "{\"level\":\"");
+    Append(out, kLowerNames[LevelIndex(level)]);
+    Append(out, "\",\"msg\":\"");
+}
+
+void AppendJsonLineTail(fmt::memory_buffer& out, TimeCache& clock, Instant time, std::string_view tail) {
     const std::size_t base = out.size();
-    out.resize(base + 32 + kMaxEscape * message.size() + tail.size() + TimeCache::kJsonStampMax);
-    char* w = out.data() + base;
-    w = PutRaw(w, "{\"level\":\"");
-    w = PutRaw(w, kLowerNames[li]);
-    w = PutRaw(w, "\",\"msg\":\"");
-    w = PutJsonEscaped(w, message);
-    w = PutRaw(w, tail);
+    out.resize(base + tail.size() + TimeCache::kJsonStampMax + 3);
+    char* w = PutRaw(out.data() + base, tail);
     w = clock.PutJson(w, time);
     w = PutRaw(w, "\"}\n");
     out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+bool JsonTakesAsIs(std::string_view s) {
+    // The scan copies as it goes; a small scratch block takes the copy and is overwritten.
+    char scratch[64 + 16];
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t piece = std::min<std::size_t>(64, s.size() - i);
+        const std::size_t run = CopyJsonSafeRun(scratch, s.data() + i, piece);
+        i += run;
+        if (run == piece) continue;
+        if (static_cast<unsigned char>(s[i]) < 0x80) return false;
+        std::size_t width;
+        const char32_t r = DecodeUtf8(s, i, width);
+        if (r == kInvalid || r == 0x2028 || r == 0x2029) return false;
+        i += width;
+    }
+    return true;
+}
+
+void FormatJsonLine(fmt::memory_buffer& out, TimeCache& clock, Level level, Instant time,
+                    std::string_view message, std::string_view tail) {
+    AppendJsonLineHead(out, level);
+    AppendJsonEscaped(out, message);
+    AppendJsonLineTail(out, clock, time, tail);
 }
 
 void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Level level,

@@ -73,6 +73,14 @@ void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Le
 /// between "msg" and "time"; otherwise nothing. Lets a logger with fixed fields render them once.
 std::optional<std::string> JsonTailAfterMessage(std::span<const Field> fields);
 
+/// The pieces of that line, for building it in place around a message formatted straight into
+/// the buffer: `{"level":"info","msg":"`, and from the tail on to the end of the line.
+void AppendJsonLineHead(fmt::memory_buffer& out, Level level);
+void AppendJsonLineTail(fmt::memory_buffer& out, TimeCache& clock, Instant time, std::string_view tail);
+
+/// True when a JSON string takes `s` exactly as it is (AppendJsonEscaped would copy it).
+bool JsonTakesAsIs(std::string_view s);
+
 /// The JSON line that FormatLine writes for the fields `tail` was made from.
 void FormatJsonLine(fmt::memory_buffer& out, TimeCache& clock, Level level, Instant time,
                     std::string_view message, std::string_view tail);

@@ -32,7 +32,13 @@ Registry& TheRegistry() {
 struct LineScratch {
     fmt::memory_buffer line;
     TimeCache clock;
+    std::string spill;  // a message that must be escaped, moved aside from the line
 };
+
+LineScratch& Scratch() {
+    thread_local LineScratch scratch;
+    return scratch;
+}
 
 std::string DirOf(const std::string& path) {
     auto slash = path.rfind('/');
@@ -92,7 +98,7 @@ struct Setup {
 
 void Logger::Write(Level level, std::string_view message, const std::string* error) {
     if (!Enabled(level)) return;
-    thread_local LineScratch scratch;
+    LineScratch& scratch = Scratch();
     Field fields[2];
     std::size_t n = 0;
     if (error != nullptr) fields[n++] = Field{"error", *error};
@@ -105,6 +111,18 @@ void Logger::Write(Level level, std::string_view message, const std::string* err
                    std::span<const Field>(fields, n));
     }
     AsyncWriter::Instance().Enqueue(*sink_, std::string_view(scratch.line.data(), scratch.line.size()));
+}
+
+void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t messageStart) {
+    LineScratch& scratch = Scratch();
+    const std::string_view message(line.data() + messageStart, line.size() - messageStart);
+    if (!JsonTakesAsIs(message)) {
+        scratch.spill.assign(message);
+        line.resize(messageStart);
+        AppendJsonEscaped(line, scratch.spill);
+    }
+    AppendJsonLineTail(line, scratch.clock, Now(), *jsonTail_);
+    AsyncWriter::Instance().Enqueue(*sink_, std::string_view(line.data(), line.size()));
 }
 
 void Logger::WaitForBackgroundWork() {
@@ -162,6 +180,33 @@ fmt::memory_buffer& ThreadBuffer() {
 
 void Write(Level level, std::string_view message, const std::string* errorField) {
     GetLogger().Write(level, message, errorField);
+}
+
+fmt::memory_buffer* LineInProgress::Begin(Level level, const std::string* errorField) {
+    logger_ = &GetLogger();
+    if (!logger_->Enabled(level)) return nullptr;
+    level_ = level;
+    errorField_ = errorField;
+    if (logger_->BuildsInPlace(errorField)) {
+        fmt::memory_buffer& line = Scratch().line;
+        line.clear();
+        AppendJsonLineHead(line, level);
+        messageStart_ = line.size();
+        return &line;
+    }
+    fmt::memory_buffer& buf = ThreadBuffer();
+    buf.clear();
+    messageStart_ = 0;
+    return &buf;
+}
+
+void LineInProgress::End() {
+    if (messageStart_ != 0) {
+        logger_->FinishInPlace(Scratch().line, messageStart_);
+    } else {
+        fmt::memory_buffer& buf = ThreadBuffer();
+        logger_->Write(level_, std::string_view(buf.data(), buf.size()), errorField_);
+    }
 }
 
 void Exit(int status) {

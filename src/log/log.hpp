@@ -62,25 +62,39 @@ void Write(Level level, std::string_view message, const std::string* errorField 
 /// A reused per-thread buffer for formatting messages without allocating per line.
 fmt::memory_buffer& ThreadBuffer();
 
+/// A line whose message is formatted straight into a per-thread buffer: Begin returns the
+/// buffer to append the message to, or nullptr when the level is below the threshold; End hands
+/// the line to the output. When the logger's lines allow it, the buffer already holds the line's
+/// beginning and End completes the line around the message without copying it.
+struct LineInProgress {
+    fmt::memory_buffer* Begin(Level level, const std::string* errorField);
+    void End();
+
+    Level level_{};
+    const std::string* errorField_ = nullptr;
+    Logger* logger_ = nullptr;
+    std::size_t messageStart_ = 0;  // 0: the buffer holds the message alone
+};
+
 // `format` was checked against the operands by the caller's fmt::format_string.
 template <class... Args>
 void WriteF(Level level, const std::string* errorField, fmt::string_view format,
             const Args&... args) {
-    if (!Enabled(level)) return;
-    auto& buf = ThreadBuffer();
-    buf.clear();
-    fmt::vformat_to(fmt::appender(buf), format, fmt::make_format_args(args...));
-    Write(level, std::string_view(buf.data(), buf.size()), errorField);
+    LineInProgress line;
+    fmt::memory_buffer* buf = line.Begin(level, errorField);
+    if (buf == nullptr) return;
+    fmt::vformat_to(fmt::appender(*buf), format, fmt::make_format_args(args...));
+    line.End();
 }
 
 // `format` came from FMT_COMPILE: formatted by code generated for it, with no parsing per call.
 template <class S, class... Args>
 void WriteCompiled(Level level, const std::string* errorField, const S& format, const Args&... args) {
-    if (!Enabled(level)) return;
-    auto& buf = ThreadBuffer();
-    buf.clear();
-    fmt::format_to(fmt::appender(buf), format, args...);
-    Write(level, std::string_view(buf.data(), buf.size()), errorField);
+    LineInProgress line;
+    fmt::memory_buffer* buf = line.Begin(level, errorField);
+    if (buf == nullptr) return;
+    fmt::format_to(fmt::appender(*buf), format, args...);
+    line.End();
 }
 
 template <class S>

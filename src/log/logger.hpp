@@ -39,6 +39,15 @@ public:
 
     LineFormat format() const { return format_; }
 
+    /// True when a line with this error field (nullptr: none) can be built in place around a
+    /// message formatted straight into the line (see detail::LineInProgress).
+    bool BuildsInPlace(const std::string* error) const {
+        return format_ == LineFormat::Json && error == nullptr && jsonTail_.has_value();
+    }
+    /// Completes and queues a JSON line in `line` whose message starts at `messageStart`, after
+    /// the head that AppendJsonLineHead wrote. Requires BuildsInPlace(nullptr).
+    void FinishInPlace(fmt::memory_buffer& line, std::size_t messageStart);
+
     /// Waits until the log file's background compression and pruning are done. For tests.
     void WaitForBackgroundWork();
     /// The log file, or nullptr when the output has no file.

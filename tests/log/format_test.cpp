@@ -131,11 +131,13 @@ TEST(LogFormat, JsonEscapesFoundAtEveryPosition) {
             fmt::memory_buffer out;
             AppendJsonEscaped(out, before + sp.in + after);
             EXPECT_EQ(fmt::to_string(out), before + sp.out + after);
+            EXPECT_EQ(JsonTakesAsIs(before + sp.in + after), sp.in == sp.out);
         }
     }
     fmt::memory_buffer out;
     AppendJsonEscaped(out, safe + safe);
     EXPECT_EQ(fmt::to_string(out), safe + safe);
+    EXPECT_TRUE(JsonTakesAsIs(safe + safe + safe));
 }
 
 std::string Pad(std::string s, std::size_t chars) {

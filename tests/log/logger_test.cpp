@@ -63,12 +63,18 @@ TEST_F(LoggerTest, NormalRunWritesJsonAtInfoToTheFileAlone) {
         InitializeWithConfig(FileConfig(false, "info"));
         Debugf("dropped {}", 1);
         Infof("Connection {}: connected to {}", 1, "wss://a.b/<x>&y");
+        Infof(FMT_COMPILE("📦 Body size: {} bytes"), 79);
+        Infof(FMT_COMPILE("🎯 Local RequestPath: {}"), "http://localhost:3000/a?b=<c>&d \xff");
         Warn("port", 3000, "busy");
         WithError(Error("dial tcp: refused")).Errorf("❌ Failed to forward {}", "/x");
     });
     EXPECT_EQ(out, "");
     EXPECT_EQ(ReadFile(LogPath()),
               R"({"level":"info","msg":"Connection 1: connected to wss://a.b/\u003cx\u003e\u0026y","service":"tarnix-client",)" +
+                  kJsonTime + "}\n" +
+                  R"({"level":"info","msg":"📦 Body size: 79 bytes","service":"tarnix-client",)" + kJsonTime +
+                  "}\n" +
+                  R"({"level":"info","msg":"🎯 Local RequestPath: http://localhost:3000/a?b=\u003cc\u003e\u0026d \ufffd","service":"tarnix-client",)" +
                   kJsonTime + "}\n" +
                   R"({"level":"warning","msg":"port 3000 busy","service":"tarnix-client",)" + kJsonTime +
                   "}\n" +
