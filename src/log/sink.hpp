@@ -60,8 +60,11 @@ private:
 class AsyncWriter {
 public:
     static constexpr std::chrono::milliseconds kFlushInterval{100};
-    static constexpr std::size_t kHighWater = 256 * 1024;   // write early from this size
-    static constexpr std::size_t kMaxPending = 4 << 20;     // callers wait from this size
+    // Batches are large on purpose: under load each write to the file costs far more per call
+    // (inode update, journal, wake-up of this thread) than per byte, so a busy log is written a
+    // few times a second in batches of megabytes, and a quiet one within kFlushInterval.
+    static constexpr std::size_t kHighWater = 4 << 20;      // write early from this size
+    static constexpr std::size_t kMaxPending = 16 << 20;    // callers wait from this size
 
     static AsyncWriter& Instance();
 
