@@ -200,10 +200,15 @@ TargetResult MakeTarget(std::string_view localUrl, std::int64_t port, std::strin
 namespace {
 using Ctx = fmt::format_context;
 
+// Appends in one piece to the log's buffer instead of a character at a time.
+Ctx::iterator Put(std::string_view s, Ctx::iterator out) {
+    return fmt::detail::copy_str<char>(s.data(), s.data() + s.size(), out);
+}
+
 Ctx::iterator WriteJsonElement(const boost::json::value& v, Ctx::iterator out) {
     if (v.is_string()) {
         const auto& s = v.get_string();
-        return std::copy(s.begin(), s.end(), out);
+        return Put(std::string_view(s.data(), s.size()), out);
     }
     if (v.is_array()) {
         *out++ = '[';
@@ -216,8 +221,7 @@ Ctx::iterator WriteJsonElement(const boost::json::value& v, Ctx::iterator out) {
         *out++ = ']';
         return out;
     }
-    const std::string text = boost::json::serialize(v);
-    return std::copy(text.begin(), text.end(), out);
+    return Put(boost::json::serialize(v), out);
 }
 
 Ctx::iterator WriteList(const std::vector<std::string>& values, Ctx::iterator out) {
@@ -226,7 +230,7 @@ Ctx::iterator WriteList(const std::vector<std::string>& values, Ctx::iterator ou
     for (const auto& s : values) {
         if (!first) *out++ = ' ';
         first = false;
-        out = std::copy(s.begin(), s.end(), out);
+        out = Put(s, out);
     }
     *out++ = ']';
     return out;
@@ -236,8 +240,8 @@ Ctx::iterator WriteList(const std::vector<std::string>& values, Ctx::iterator ou
 fmt::format_context::iterator fmt::formatter<tarnix::forward::LoggedHeaderValue>::format(
     const tarnix::forward::LoggedHeaderValue& v, fmt::format_context& ctx) const {
     auto out = ctx.out();
-    if (v.masked) return std::copy(tarnix::forward::kMask.begin(), tarnix::forward::kMask.end(), out);
-    if (const auto* s = std::get_if<std::string>(v.value)) return std::copy(s->begin(), s->end(), out);
+    if (v.masked) return Put(tarnix::forward::kMask, out);
+    if (const auto* s = std::get_if<std::string>(v.value)) return Put(*s, out);
     if (const auto* list = std::get_if<std::vector<std::string>>(v.value)) return WriteList(*list, out);
     return WriteJsonElement(std::get<boost::json::value>(*v.value), out);
 }
@@ -245,6 +249,6 @@ fmt::format_context::iterator fmt::formatter<tarnix::forward::LoggedHeaderValue>
 fmt::format_context::iterator fmt::formatter<tarnix::forward::LoggedValues>::format(
     const tarnix::forward::LoggedValues& v, fmt::format_context& ctx) const {
     auto out = ctx.out();
-    if (v.masked) return std::copy(tarnix::forward::kMask.begin(), tarnix::forward::kMask.end(), out);
+    if (v.masked) return Put(tarnix::forward::kMask, out);
     return WriteList(*v.values, out);
 }

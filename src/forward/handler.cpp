@@ -107,6 +107,17 @@ void LogTextResponse(std::string_view contentType, const std::string& body) {
     }
 }
 
+// The first value under `name` in a response header map, or "".
+std::string_view FirstValue(const HeaderMap& headers, const std::string& name) {
+    const auto it = headers.find(name);
+    if (it == headers.end()) return {};
+    if (const auto* list = std::get_if<std::vector<std::string>>(&it->second)) {
+        return list->empty() ? std::string_view() : std::string_view(list->front());
+    }
+    if (const auto* text = std::get_if<std::string>(&it->second)) return *text;
+    return {};
+}
+
 bool IsCompressed(std::string_view contentEncoding) {
     return contentEncoding == "gzip" || contentEncoding == "deflate" || contentEncoding == "br";
 }
@@ -201,8 +212,8 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     const bool notModified = status == 304;
     log::Infof(FMT_COMPILE("{} Response received: {} {}{}"), notModified ? "💾" : "✅", status, response->Status(),
                notModified ? " (Browser Cache)" : "");
-    const std::string_view contentType = response->Header("Content-Type");
-    const std::string_view contentEncoding = response->Header("Content-Encoding");
+    std::string_view contentType = response->Header("Content-Type");
+    std::string_view contentEncoding = response->Header("Content-Encoding");
     log::Infof(FMT_COMPILE("📄 Content-Type: {}"), contentType);
     log::Infof(FMT_COMPILE("📏 Content-Length: {}"), response->Header("Content-Length"));
     if (status == 404) {
@@ -227,11 +238,15 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
                    static_cast<double>(body.size()) / kMiB);
     }
 
+    // The fields' strings move into the map; the two views follow them there. Field names are
+    // canonical, so the map's entry is the one Header() found.
     HeaderMap headers;
-    for (const net::HttpField& field : response->Headers()) {
-        auto [it, inserted] = headers.try_emplace(field.name, std::vector<std::string>{});
-        std::get<std::vector<std::string>>(it->second).push_back(field.value);
+    for (net::HttpField& field : response->TakeHeaders()) {
+        auto [it, inserted] = headers.try_emplace(std::move(field.name), std::vector<std::string>{});
+        std::get<std::vector<std::string>>(it->second).push_back(std::move(field.value));
     }
+    contentType = FirstValue(headers, "Content-Type");
+    contentEncoding = FirstValue(headers, "Content-Encoding");
     log::Infof(FMT_COMPILE("📋 Response headers collected: {} headers"), headers.size());
     if (log::Enabled(log::Level::Info)) {
         for (const auto& [name, value] : headers) {
@@ -332,8 +347,8 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     }
     const std::unique_ptr<net::HttpResponse> response = std::move(*sent);
     const int status = response->StatusCode();
-    const std::string_view contentType = response->Header("Content-Type");
-    const std::string_view contentEncoding = response->Header("Content-Encoding");
+    std::string_view contentType = response->Header("Content-Type");
+    std::string_view contentEncoding = response->Header("Content-Encoding");
     log::Infof(FMT_COMPILE("✅ Response received: {} {}"), status, response->Status());
     log::Infof(FMT_COMPILE("📄 Content-Type: {}"), contentType);
     log::Infof(FMT_COMPILE("📏 Content-Length: {}"), response->Header("Content-Length"));
@@ -354,7 +369,11 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     }
 
     HeaderMap headers;
-    for (const net::HttpField& field : response->Headers()) headers.try_emplace(field.name, field.value);
+    for (net::HttpField& field : response->TakeHeaders()) {
+        headers.try_emplace(std::move(field.name), std::move(field.value));
+    }
+    contentType = FirstValue(headers, "Content-Type");
+    contentEncoding = FirstValue(headers, "Content-Encoding");
 
     if (inspector_ != nullptr) {
         inspector_->BroadcastResponse(request.ID, status, headers, FeedText(body, size, contentType, false),

@@ -624,6 +624,8 @@ std::string_view HttpResponse::Header(std::string_view name) const {
     return {};
 }
 
+HttpFields HttpResponse::TakeHeaders() { return std::move(exchange_->headers); }
+
 asio::awaitable<Result<std::string>> HttpResponse::ReadBody() {
     return ReadExchangeBody(exchange_.get());
 }
@@ -653,7 +655,7 @@ asio::awaitable<Result<HttpReply>> DoExchange(std::shared_ptr<ClientState> state
     HttpReply reply;
     reply.statusCode = response->StatusCode();
     reply.status = response->Status();
-    reply.headers = response->Headers();
+    reply.headers = response->TakeHeaders();
     reply.body = std::move(*body);
     co_return reply;
 }

@@ -96,6 +96,8 @@ public:
     const HttpFields& Headers() const;
     /// First value of the field (any letter case), or "" when absent.
     std::string_view Header(std::string_view name) const;
+    /// Moves the header fields out (Headers() is empty afterwards, and Header() finds nothing).
+    HttpFields TakeHeaders();
     /// Reads the whole body (none for HEAD, 1xx, 204 and 304) within the request's time limit.
     /// Call at most once. On success the connection goes back to the pool when it may be reused.
     boost::asio::awaitable<Result<std::string>> ReadBody();
