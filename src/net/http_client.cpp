@@ -572,6 +572,8 @@ asio::awaitable<Result<std::string>> ReadExchangeBody(Exchange* ex) {
             // back from memory instead of finding them in the cache.
             const std::uint64_t total = *length;
             body = std::move(parser.body);
+            // The parser stops at the end of the header, before it would reserve for the body.
+            body.reserve(static_cast<std::size_t>(std::min(total, kMaxPreallocate)));
             std::size_t have = std::min<std::size_t>(conn.buffer.size(), static_cast<std::size_t>(total));
             body.resize(have);
             asio::buffer_copy(asio::buffer(body.data(), have), conn.buffer.data());
