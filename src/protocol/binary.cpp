@@ -298,17 +298,100 @@ Result<std::string> EncodeHttpForwardMessage(const Message& request) {
                                EncodeWithBody(request.ID, 2, head, 4, BodyBytes(request.Body)));
 }
 
-Result<std::string> EncodeHttpResponseMessage(const Message& response) {
+namespace {
+
+// The values that one header of a message carries on the wire, as ConvertHeadersToStringArrayMap
+// picks them: a text, the texts of a list, or the string elements of a JSON array.
+template <class Fn>
+void ForEachHeaderValue(const HeaderValue& value, Fn&& fn) {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        fn(std::string_view(*text));
+    } else if (const auto* list = std::get_if<std::vector<std::string>>(&value)) {
+        for (const auto& v : *list) fn(std::string_view(v));
+    } else if (const auto& v = std::get<boost::json::value>(value); v.is_array()) {
+        for (const auto& element : v.get_array()) {
+            if (element.is_string()) fn(std::string_view(element.get_string()));
+        }
+    }
+}
+
+// A JSON header that holds no string carries no entry at all; every other header does, even
+// with an empty list.
+bool HasHeaderEntry(const HeaderValue& value) {
+    const auto* json = std::get_if<boost::json::value>(&value);
+    if (!json) return true;
+    bool any = false;
+    ForEachHeaderValue(value, [&](std::string_view) { any = true; });
+    return any;
+}
+
+}  // namespace
+
+// Written by hand rather than through the generated types: a response's head is encoded once
+// per forwarded request, and building the generated map costs an allocation per header value.
+// The bytes are those the generated encoder writes (map entries always hold key and value).
+Result<std::string> EncodeHttpResponseHead(const Message& response) {
     if (auto r = CheckText(response.ID, "pelmar.HttpResponseMessage.message_id"); !r) {
         return r.error();
     }
-    const StringArrayMap headers = ConvertHeadersToStringArrayMap(response.Headers);
-    if (auto r = CheckHeaders(headers, "pelmar.HttpResponse.headers"); !r) return r.error();
-    pelmar::HttpResponse head;
-    head.set_status_code(static_cast<std::int32_t>(response.StatusCode));
-    FillHeaders(headers, *head.mutable_headers());
-    return Result<std::string>(boost::system::in_place_value,
-                               EncodeWithBody(response.ID, 2, head, 3, BodyBytes(response.Body)));
+    const std::size_t bodySize = BodyBytes(response.Body).size();
+    // Sizes first: every length prefix is known before the first byte is written.
+    std::size_t headersSize = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> entrySizes;  // entry, its StringArray
+    entrySizes.reserve(response.Headers.size());
+    for (const auto& [name, value] : response.Headers) {
+        if (!HasHeaderEntry(value)) continue;
+        if (!IsValidUtf8(name)) return InvalidUtf8("pelmar.HttpResponse.headers.key");
+        std::size_t arraySize = 0;
+        bool valid = true;
+        ForEachHeaderValue(value, [&](std::string_view v) {
+            valid = valid && IsValidUtf8(v);
+            arraySize += LengthDelimitedSize(v.size());
+        });
+        if (!valid) return InvalidUtf8("pelmar.HttpResponse.headers.values");
+        const std::size_t entrySize = LengthDelimitedSize(name.size()) + LengthDelimitedSize(arraySize);
+        entrySizes.emplace_back(entrySize, arraySize);
+        headersSize += LengthDelimitedSize(entrySize);
+    }
+    const auto status = static_cast<std::uint64_t>(
+        static_cast<std::int64_t>(static_cast<std::int32_t>(response.StatusCode)));
+    const std::size_t innerSize = (status == 0 ? 0 : 1 + VarintSize(status)) + headersSize +
+                                  (bodySize == 0 ? 0 : LengthDelimitedSize(bodySize));
+    std::string out;
+    out.reserve((response.ID.empty() ? 0 : LengthDelimitedSize(response.ID.size())) + 1 +
+                VarintSize(innerSize) + innerSize - bodySize);
+    if (!response.ID.empty()) AppendLengthDelimited(1, response.ID, out);
+    AppendTag(2, kLengthDelimited, out);
+    AppendVarint(innerSize, out);
+    if (status != 0) {
+        AppendTag(1, kVarint, out);
+        AppendVarint(status, out);
+    }
+    std::size_t entry = 0;
+    for (const auto& [name, value] : response.Headers) {
+        if (!HasHeaderEntry(value)) continue;
+        const auto [entrySize, arraySize] = entrySizes[entry++];
+        AppendTag(2, kLengthDelimited, out);
+        AppendVarint(entrySize, out);
+        AppendLengthDelimited(1, name, out);
+        AppendTag(2, kLengthDelimited, out);
+        AppendVarint(arraySize, out);
+        ForEachHeaderValue(value, [&](std::string_view v) { AppendLengthDelimited(1, v, out); });
+    }
+    if (bodySize != 0) {
+        AppendTag(3, kLengthDelimited, out);
+        AppendVarint(bodySize, out);
+    }
+    return Result<std::string>(boost::system::in_place_value, std::move(out));
+}
+
+Result<std::string> EncodeHttpResponseMessage(const Message& response) {
+    auto encoded = EncodeHttpResponseHead(response);
+    if (!encoded) return encoded.error();
+    const std::string_view body = BodyBytes(response.Body);
+    encoded->reserve(encoded->size() + body.size());
+    encoded->append(body);
+    return encoded;
 }
 
 Result<Message> DecodeHttpResponseMessage(std::string_view encoded) {
@@ -328,7 +411,7 @@ Result<Message> DecodeHttpResponseMessage(std::string_view encoded) {
     return m;
 }
 
-Result<void> AppendChunkedMessage(const ChunkedMessage& chunk, std::string& out) {
+Result<ChunkFraming> FrameChunkedMessage(const ChunkedMessage& chunk, std::size_t dataSize) {
     if (auto r = CheckText(chunk.sequence_id, "pelmar.ChunkedMessage.sequence_id"); !r) {
         return r.error();
     }
@@ -338,24 +421,33 @@ Result<void> AppendChunkedMessage(const ChunkedMessage& chunk, std::string& out)
     // int32 values travel sign-extended to 64 bits, as the standard encoding demands.
     const auto index = static_cast<std::uint64_t>(static_cast<std::int64_t>(chunk.chunk_index));
     const auto total = static_cast<std::uint64_t>(static_cast<std::int64_t>(chunk.total_chunks));
-    std::size_t size = 0;
-    if (!chunk.sequence_id.empty()) size += LengthDelimitedSize(chunk.sequence_id.size());
-    if (index != 0) size += 1 + VarintSize(index);
-    if (total != 0) size += 1 + VarintSize(total);
-    if (!chunk.data.empty()) size += LengthDelimitedSize(chunk.data.size());
-    if (!chunk.message_type.empty()) size += LengthDelimitedSize(chunk.message_type.size());
-    out.reserve(out.size() + size);
-    if (!chunk.sequence_id.empty()) AppendLengthDelimited(1, chunk.sequence_id, out);
+    ChunkFraming framing;
+    std::string& head = framing.head;
+    head.reserve(LengthDelimitedSize(chunk.sequence_id.size()) + 2 * 11 + 1 + 10);
+    if (!chunk.sequence_id.empty()) AppendLengthDelimited(1, chunk.sequence_id, head);
     if (index != 0) {
-        AppendTag(2, kVarint, out);
-        AppendVarint(index, out);
+        AppendTag(2, kVarint, head);
+        AppendVarint(index, head);
     }
     if (total != 0) {
-        AppendTag(3, kVarint, out);
-        AppendVarint(total, out);
+        AppendTag(3, kVarint, head);
+        AppendVarint(total, head);
     }
-    if (!chunk.data.empty()) AppendLengthDelimited(4, chunk.data, out);
-    if (!chunk.message_type.empty()) AppendLengthDelimited(5, chunk.message_type, out);
+    if (dataSize != 0) {
+        AppendTag(4, kLengthDelimited, head);
+        AppendVarint(dataSize, head);
+    }
+    if (!chunk.message_type.empty()) AppendLengthDelimited(5, chunk.message_type, framing.tail);
+    return framing;
+}
+
+Result<void> AppendChunkedMessage(const ChunkedMessage& chunk, std::string& out) {
+    auto framing = FrameChunkedMessage(chunk, chunk.data.size());
+    if (!framing) return framing.error();
+    out.reserve(out.size() + framing->head.size() + chunk.data.size() + framing->tail.size());
+    out.append(framing->head);
+    out.append(chunk.data);
+    out.append(framing->tail);
     return {};
 }
 

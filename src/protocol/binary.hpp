@@ -36,6 +36,9 @@ Result<std::string> EncodeHttpForwardMessage(const Message& request);
 /// Fails on text (identifier, header names and values) that is not UTF-8. The body is copied
 /// once, straight into the result.
 Result<std::string> EncodeHttpResponseMessage(const Message& response);
+/// The same encoding without the body's bytes: the result followed by the body is exactly what
+/// EncodeHttpResponseMessage returns. Lets a writer send the body from where it lies.
+Result<std::string> EncodeHttpResponseHead(const Message& response);
 /// Decodes an HttpResponseMessage into a Message of type "http_response" (used by the local
 /// tunnel service and tests): headers as lists of texts, body as Bytes.
 Result<Message> DecodeHttpResponseMessage(std::string_view encoded);
@@ -52,6 +55,14 @@ struct ChunkedMessage {
 
 /// Appends the encoding of a ChunkedMessage to `out`.
 Result<void> AppendChunkedMessage(const ChunkedMessage& chunk, std::string& out);
+/// The encoding of a ChunkedMessage whose data is `dataSize` bytes, split around the data:
+/// `head`, the data's bytes, then `tail` is what AppendChunkedMessage appends (`chunk.data` is
+/// not looked at). Lets a writer send the data from where it lies.
+struct ChunkFraming {
+    std::string head;
+    std::string tail;
+};
+Result<ChunkFraming> FrameChunkedMessage(const ChunkedMessage& chunk, std::size_t dataSize);
 /// Decodes a frame as a ChunkedMessage; `data` then points into `encoded`.
 Result<ChunkedMessage> DecodeChunkedMessage(std::string_view encoded);
 /// A frame is a chunk when it decodes as a ChunkedMessage with a non-empty sequence_id,

@@ -204,10 +204,33 @@ void LogRefusal(const websocket::response_type& response) {
                 FormatHeadersForLog(fields, {"Set-Cookie", "Authorization"}));
 }
 
-std::size_t BodyLength(const protocol::BodyValue& body) {
-    if (const auto* bytes = std::get_if<protocol::Bytes>(&body)) return bytes->value.size();
-    if (const auto* text = std::get_if<protocol::Text>(&body)) return text->value.size();
-    return 0;
+// The body's bytes, moved out of the message: a byte sequence, or the characters of a text.
+std::shared_ptr<const std::string> TakeBody(protocol::BodyValue& body) {
+    if (auto* bytes = std::get_if<protocol::Bytes>(&body)) {
+        return std::make_shared<const std::string>(std::move(bytes->value));
+    }
+    if (auto* text = std::get_if<protocol::Text>(&body)) {
+        return std::make_shared<const std::string>(std::move(text->value));
+    }
+    return std::make_shared<const std::string>();
+}
+
+// A binary frame of `prefix`, `length` bytes of `body` from `offset`, and `tail`. Short parts
+// are copied into the frame, which costs less than keeping the body and a third buffer.
+OutFrame BodyFrame(std::string prefix, const std::shared_ptr<const std::string>& body,
+                   std::size_t offset, std::size_t length, std::string tail) {
+    constexpr std::size_t kCopyLimit = 16 * 1024;
+    OutFrame frame{.binary = true, .payload = std::move(prefix), .body = {}, .tail = {}, .owner = {}};
+    if (length <= kCopyLimit) {
+        frame.payload.reserve(frame.payload.size() + length + tail.size());
+        frame.payload.append(*body, offset, length);
+        frame.payload.append(tail);
+        return frame;
+    }
+    frame.body = std::string_view(*body).substr(offset, length);
+    frame.tail = std::move(tail);
+    frame.owner = body;
+    return frame;
 }
 
 }  // namespace
@@ -326,31 +349,46 @@ asio::awaitable<Result<void>> Connection::WriteMessage(protocol::Message message
 
 asio::awaitable<Result<void>> Connection::writeProtobufResponse(std::shared_ptr<Link> link,
                                                                 protocol::Message message) {
-    auto encoded = protocol::EncodeHttpResponseMessage(message);
-    if (!encoded) co_return encoded.error();
-    std::size_t bodyLength = BodyLength(message.Body);
-    if (bodyLength > kSizeLogThreshold) {
+    // The body is not copied into the encoding: every frame refers to its part of the body,
+    // which the frames keep alive until the last of them is written.
+    auto head = protocol::EncodeHttpResponseHead(message);
+    if (!head) co_return head.error();
+    std::shared_ptr<const std::string> body = TakeBody(message.Body);
+    const std::size_t headSize = head->size();
+    const std::size_t encodedSize = headSize + body->size();
+    if (body->size() > kSizeLogThreshold) {
         log::Infof("📦 Protobuf response: body={} bytes, encoded={} bytes ({:.1f}% of original)",
-                   bodyLength, encoded->size(),
-                   static_cast<double>(encoded->size()) / static_cast<double>(bodyLength) * 100.0);
+                   body->size(), encodedSize,
+                   static_cast<double>(encodedSize) / static_cast<double>(body->size()) * 100.0);
     }
     std::vector<OutFrame> frames;
-    if (!protocol::ShouldChunk(encoded->size())) {
-        frames.push_back(OutFrame{true, std::move(*encoded)});
-    } else {
-        // Every piece is encoded before the first is queued, so an encoding failure sends
-        // nothing, and the pieces go to the writer as one item: nothing comes between them.
-        auto chunks = protocol::CreateChunks(*encoded, "http_response");
-        if (!chunks) co_return chunks.error();
-        frames.reserve(chunks->size());
-        for (const auto& chunk : *chunks) {
-            OutFrame frame{true, {}};
-            frame.payload.reserve(chunk.data.size() + 128);
-            if (auto r = protocol::AppendChunkedMessage(chunk, frame.payload); !r) {
-                co_return r.error();
-            }
-            frames.push_back(std::move(frame));
-        }
+    if (!protocol::ShouldChunk(encodedSize)) {
+        frames.push_back(BodyFrame(std::move(*head), body, 0, body->size(), {}));
+        co_return co_await link->Submit(std::move(frames));
+    }
+    // Pieces of kChunkSize bytes of the encoding (its head, then the body) under one sequence,
+    // as CreateChunks cuts them. Every piece is framed before the first is queued, so a framing
+    // failure sends nothing, and the pieces go to the writer as one item: nothing comes between
+    // them.
+    const std::string sequenceId = protocol::NewUUID();
+    const std::size_t count = (encodedSize + protocol::kChunkSize - 1) / protocol::kChunkSize;
+    frames.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t start = i * protocol::kChunkSize;
+        const std::size_t end = std::min(start + protocol::kChunkSize, encodedSize);
+        protocol::ChunkedMessage piece{.sequence_id = sequenceId,
+                                       .chunk_index = static_cast<std::int32_t>(i),
+                                       .total_chunks = static_cast<std::int32_t>(count),
+                                       .data = {},
+                                       .message_type = "http_response"};
+        auto framing = protocol::FrameChunkedMessage(piece, end - start);
+        if (!framing) co_return framing.error();
+        std::string prefix = std::move(framing->head);
+        if (start < headSize) prefix.append(*head, start, std::min(end, headSize) - start);
+        const std::size_t bodyStart = std::max(start, headSize) - headSize;
+        const std::size_t bodyEnd = std::max(end, headSize) - headSize;
+        frames.push_back(BodyFrame(std::move(prefix), body, bodyStart, bodyEnd - bodyStart,
+                                   std::move(framing->tail)));
     }
     co_return co_await link->Submit(std::move(frames));
 }

@@ -5,7 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <array>
 #include <atomic>
+#include <tuple>
 #include <exception>
 
 #include "log/log.hpp"
@@ -79,7 +81,7 @@ asio::awaitable<Result<void>> Link::Submit(std::vector<OutFrame> frames) {
                                            closedLocally_));
     }
     Item item;
-    for (const auto& f : frames) item.bytes += f.payload.size();
+    for (const auto& f : frames) item.bytes += f.size();
     item.frames = std::move(frames);
     auto done = std::make_shared<Completion>(ws_.get_executor());
     item.done = done;
@@ -110,11 +112,22 @@ void Link::finish(Item& item, const error_code& ec) {
 asio::awaitable<error_code> Link::writeItem(Item& item) {
     for (auto& frame : item.frames) {
         ws_.binary(frame.binary);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(frame.payload),
-                                                asio::as_tuple(asio::use_awaitable));
+        error_code ec;
+        if (frame.body.empty() && frame.tail.empty()) {
+            std::tie(ec, std::ignore) = co_await ws_.async_write(
+                asio::buffer(frame.payload), asio::as_tuple(asio::use_awaitable));
+        } else {
+            const std::array<asio::const_buffer, 3> pieces{asio::buffer(frame.payload),
+                                                           asio::buffer(frame.body),
+                                                           asio::buffer(frame.tail)};
+            std::tie(ec, std::ignore) =
+                co_await ws_.async_write(pieces, asio::as_tuple(asio::use_awaitable));
+        }
         if (ec) co_return ec;
         // Free large pieces as soon as they are out.
         std::string().swap(frame.payload);
+        frame.body = {};
+        frame.owner.reset();
     }
     co_return error_code{};
 }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "log/error.hpp"
@@ -27,10 +28,16 @@
 
 namespace tarnix::tunnel {
 
-/// One WebSocket data frame to write.
+/// One WebSocket data frame to write: `payload`, then the bytes of `body` (which `owner` keeps
+/// alive, often shared by several frames of one response), then `tail`.
 struct OutFrame {
     bool binary = false;
     std::string payload;
+    std::string_view body;
+    std::string tail;
+    std::shared_ptr<const std::string> owner;
+
+    std::size_t size() const { return payload.size() + body.size() + tail.size(); }
 };
 
 /// Turns write corking on or off for every link (on by default). For measurements only.

@@ -761,6 +761,10 @@ TEST_F(ConnectionTest, ChunkedResponseStaysContiguousWhileOtherWritesRace) {
             EXPECT_EQ(chunk->chunk_index, static_cast<int>(pieceAt.size()));
             EXPECT_EQ(chunk->total_chunks, 3);
             EXPECT_EQ(chunk->message_type, "http_response");
+            // Pieces of exactly 1 MiB but the last, wherever the encoding's head ends.
+            if (pieceAt.size() < 2) {
+                EXPECT_EQ(chunk->data.size(), protocol::kChunkSize);
+            }
             if (sequence.empty()) sequence = chunk->sequence_id;
             EXPECT_EQ(chunk->sequence_id, sequence);
             pieceAt.push_back(i);
