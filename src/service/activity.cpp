@@ -9,18 +9,24 @@ ActivityTimer::ActivityTimer(boost::asio::any_io_executor executor, Duration tim
       lastActivity_(std::chrono::steady_clock::now()),
       onTimeout_(std::move(onTimeout)),
       done_(executor) {
-    arm();
+    arm(timeout_);
 }
 
-void ActivityTimer::arm() {
-    // A restart cancels the previous wait; the generation tells a stale completion from the
+void ActivityTimer::arm(Duration after) {
+    // A new period cancels the previous wait; the generation tells a stale completion from the
     // current one, since a cancelled wait may already have been queued.
     int generation = ++*generation_;
     std::weak_ptr<int> alive = generation_;
-    timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_));
+    timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(after));
     timer_.async_wait([this, generation, alive](const boost::system::error_code& ec) {
         auto current = alive.lock();
         if (ec || !current || *current != generation || stopped_) return;
+        // Activity since the wait began moved the end of the period: wait for the rest.
+        const auto idle = std::chrono::steady_clock::now() - lastActivity_;
+        if (idle < timeout_) {
+            arm(std::chrono::duration_cast<Duration>(timeout_ - idle));
+            return;
+        }
         handleTimeout();
     });
 }
@@ -31,9 +37,10 @@ void ActivityTimer::handleTimeout() {
 }
 
 void ActivityTimer::ResetTimer() {
+    // Called for every forwarded request: it only moves the period's start; the pending wait
+    // notices when it ends and waits for the rest, so a busy tunnel does not touch the timer.
     if (paused_ || stopped_) return;
     lastActivity_ = std::chrono::steady_clock::now();
-    arm();
 }
 
 Duration ActivityTimer::GetTimeRemaining() const {
@@ -45,7 +52,7 @@ Duration ActivityTimer::GetTimeRemaining() const {
 void ActivityTimer::Resume() {
     paused_ = false;
     lastActivity_ = std::chrono::steady_clock::now();
-    if (!stopped_) arm();
+    if (!stopped_) arm(timeout_);
 }
 
 void ActivityTimer::Stop() {

@@ -38,7 +38,7 @@ public:
     tunnel::Signal& Done() { return done_; }
 
 private:
-    void arm();
+    void arm(Duration after);
     void handleTimeout();
 
     Duration timeout_;
