@@ -5,6 +5,8 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -43,6 +45,11 @@ int UsageError(const tarnix::config::FlagSet& flags, const std::string& program,
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // Bodies of many MiB come and go all the time; without this every one is a fresh mapping
+    // (or heap memory given back and taken again), and the page faults cost more than the
+    // copies. The server keeps what it once needed instead.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     const std::string program = argc > 0 ? argv[0] : "tarnix-devserver";
 
     Flags f;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <tuple>
 #include <charconv>
 #include <cstdio>
 #include <deque>
@@ -26,6 +27,7 @@
 #include "protocol/binary.hpp"
 #include "protocol/chunking.hpp"
 #include "protocol/message.hpp"
+#include "tunnel/transport.hpp"
 #include "wire.hpp"
 
 namespace tarnix::devserver {
@@ -45,6 +47,10 @@ constexpr std::string_view kConnectPath = "/-.-/ws/connect";
 // Reading whole segments at a time matters for large bodies; the default reads 512 bytes.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// Frames up to this size are collected while more wait and leave together in one system call;
+// a batch is flushed once this much is collected.
+constexpr std::size_t kCorkFrameLimit = 64 * 1024;
+constexpr std::size_t kCorkFlushThreshold = 256 * 1024;
 // Nothing this server sends may exceed what the client reads in one message.
 constexpr std::size_t kClientReadLimit = 4194304;
 // Client frames stay near 2 MiB (protobuf) or 1.4 MiB (JSON pieces); leave room for others.
@@ -176,8 +182,10 @@ namespace {
 class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
 public:
     TunnelSession(Server::State& state, tcp::socket socket, std::string id)
-        : state_(state), ws_(std::move(socket)), id_(std::move(id)),
-          signal_(ws_.get_executor()) {}
+        : state_(state), ws_(socket.get_executor()), id_(std::move(id)),
+          signal_(ws_.get_executor()) {
+        ws_.next_layer().socket() = std::move(socket);
+    }
 
     static asio::awaitable<void> Run(std::shared_ptr<TunnelSession> self,
                                      http::request<http::string_body> upgrade);
@@ -198,8 +206,7 @@ public:
     void Close() {
         closed_ = true;
         signal_.cancel();
-        boost::system::error_code ec;
-        beast::get_lowest_layer(ws_).close(ec);
+        ws_.next_layer().Close();
     }
 
     const std::string& id() const { return id_; }
@@ -217,7 +224,7 @@ private:
     void OnBinary(std::string_view bytes);
 
     Server::State& state_;
-    websocket::stream<tcp::socket> ws_;
+    websocket::stream<tunnel::Transport> ws_;
     std::string id_;
     asio::steady_timer signal_;
     std::deque<Frame> queue_;
@@ -255,10 +262,29 @@ asio::awaitable<void> TunnelSession::WriteLoop(std::shared_ptr<TunnelSession> se
             co_await self->signal_.async_wait(kUse);
             continue;
         }
-        Frame frame = std::move(self->queue_.front());
-        self->queue_.pop_front();
-        self->ws_.binary(frame.binary);
-        auto [ec, n] = co_await self->ws_.async_write(asio::buffer(frame.data), kUse);
+        // Several small frames waiting (forwarded requests under load) are collected by the
+        // transport and leave in one system call; a lone or large frame goes out at once.
+        tunnel::Transport& transport = self->ws_.next_layer();
+        boost::system::error_code ec;
+        bool corked = false;
+        while (!self->queue_.empty() && !ec) {
+            const bool small = self->queue_.front().data.size() <= kCorkFrameLimit;
+            if (corked && (!small || transport.Pending() >= kCorkFlushThreshold)) break;
+            if (!corked && small && self->queue_.size() > 1) {
+                transport.Cork();
+                corked = true;
+            }
+            Frame frame = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            self->ws_.binary(frame.binary);
+            std::tie(ec, std::ignore) =
+                co_await self->ws_.async_write(asio::buffer(frame.data), kUse);
+            if (!corked) break;
+        }
+        if (corked) {
+            transport.Uncork();
+            if (!ec) ec = co_await transport.Flush();
+        }
         if (ec) {
             if (!self->closed_) {
                 self->state_.log.Linef("connection {}: write failed: {}", self->id_, ec.message());
