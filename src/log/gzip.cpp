@@ -152,6 +152,16 @@ char* GzipEncoder::compress(char* w, std::size_t from, std::size_t to) {
 }
 
 void GzipEncoder::Write(std::string_view data, std::string& out) {
+    // Pieces small enough that the input, its history and the output stay in the cache.
+    constexpr std::size_t kPiece = 128 * 1024;
+    while (data.size() > kPiece) {
+        writePiece(data.substr(0, kPiece), out);
+        data.remove_prefix(kPiece);
+    }
+    writePiece(data, out);
+}
+
+void GzipEncoder::writePiece(std::string_view data, std::string& out) {
     const std::size_t at = out.size();
     // At most 9 bits per input byte, plus the header and a word of pending bits.
     out.resize(at + data.size() + data.size() / 8 + 32);

@@ -30,6 +30,7 @@ private:
     static constexpr std::size_t kWindow = 32 * 1024;
     static constexpr int kHashBits = 15;
 
+    void writePiece(std::string_view data, std::string& out);
     char* compress(char* w, std::size_t from, std::size_t to);
     char* putBits(char* w, std::uint32_t value, int count);
 
