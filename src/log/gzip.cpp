@@ -1,5 +1,6 @@
 #include "log/gzip.hpp"
 
+#include <immintrin.h>
 #include <zlib.h>
 
 #include <array>
@@ -11,9 +12,9 @@ namespace {
 constexpr std::size_t kMinMatch = 4;  // the hashed prefix; deflate itself allows 3
 constexpr std::size_t kMaxMatch = 258;
 
-constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                                        15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
-                                                        67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint16_t, 29> kLengthBase = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
 constexpr std::array<std::uint8_t, 29> kLengthExtra = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
 constexpr std::array<std::uint16_t, 30> kDistBase = {
@@ -97,7 +98,75 @@ char* PutLe32(char* w, std::uint32_t v) {
     return w;
 }
 
+// CRC-32 by carry-less multiplication: the input is folded 64 bytes at a time into four
+// 128-bit lanes, the lanes into one, and that is reduced to 32 bits (the constants are the
+// powers of x modulo the gzip polynomial that the folding distances need, and the Barrett pair).
+__attribute__((target("pclmul"))) inline __m128i Fold(__m128i x, __m128i k, __m128i next) {
+    const __m128i lo = _mm_clmulepi64_si128(x, k, 0x00);
+    const __m128i hi = _mm_clmulepi64_si128(x, k, 0x11);
+    return _mm_xor_si128(_mm_xor_si128(lo, hi), next);
+}
+// `n` is at least 64 and a multiple of 16; `crc` in its running (inverted) form.
+__attribute__((target("pclmul"))) std::uint32_t CrcFold(std::uint32_t crc, const unsigned char* p,
+                                                        std::size_t n) {
+    const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+    const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+    const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124);
+    const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+    const __m128i mask32 = _mm_set_epi32(0, 0, 0, -1);
+    auto load = [](const unsigned char* q) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    };
+    __m128i x1 = load(p), x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+    x1 = _mm_xor_si128(x1, _mm_cvtsi32_si128(static_cast<int>(crc)));
+    p += 64;
+    n -= 64;
+    while (n >= 64) {
+        x1 = Fold(x1, k1k2, load(p));
+        x2 = Fold(x2, k1k2, load(p + 16));
+        x3 = Fold(x3, k1k2, load(p + 32));
+        x4 = Fold(x4, k1k2, load(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    x1 = Fold(x1, k3k4, x2);
+    x1 = Fold(x1, k3k4, x3);
+    x1 = Fold(x1, k3k4, x4);
+    while (n >= 16) {
+        x1 = Fold(x1, k3k4, load(p));
+        p += 16;
+        n -= 16;
+    }
+    // 128 -> 64 bits.
+    __m128i t = _mm_clmulepi64_si128(k3k4, x1, 0x01);
+    x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), t);
+    // 64 -> 32 bits.
+    __m128i x2b = _mm_srli_si128(x1, 4);
+    x1 = _mm_and_si128(x1, mask32);
+    x1 = _mm_clmulepi64_si128(x1, k5, 0x00);
+    x1 = _mm_xor_si128(x1, x2b);
+    // Barrett reduction.
+    x2b = x1;
+    x1 = _mm_and_si128(x1, mask32);
+    x1 = _mm_clmulepi64_si128(x1, poly, 0x10);
+    x1 = _mm_and_si128(x1, mask32);
+    x1 = _mm_clmulepi64_si128(x1, poly, 0x00);
+    x1 = _mm_xor_si128(x1, x2b);
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(x1, 4)));
+}
 }  // namespace
+
+std::uint32_t Crc32(std::uint32_t crc, std::string_view data) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    std::size_t n = data.size();
+    if (n >= 64 && __builtin_cpu_supports("pclmul")) {
+        const std::size_t bulk = n & ~std::size_t{15};
+        crc = ~CrcFold(~crc, p, bulk);
+        p += bulk;
+        n -= bulk;
+    }
+    return static_cast<std::uint32_t>(crc32_z(crc, p, n));
+}
 
 GzipEncoder::GzipEncoder() : table_(std::size_t{1} << kHashBits, 0) {
     crc_ = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
@@ -136,7 +205,8 @@ char* GzipEncoder::compress(char* w, std::size_t from, std::size_t to) {
             // The last position of a match starts the next line's search where lines repeat.
             if (i + kMinMatch <= to) {
                 const std::uint32_t tail = Load32(base + i - 1);
-                table_[(tail * 2654435761u) >> (32 - kHashBits)] = static_cast<std::uint32_t>(historyStart_ + i - 1);
+                table_[(tail * 2654435761u) >> (32 - kHashBits)] =
+                    static_cast<std::uint32_t>(historyStart_ + i - 1);
             }
         } else {
             const Code& c = kTables.literal[static_cast<unsigned char>(base[i])];
@@ -175,8 +245,7 @@ void GzipEncoder::writePiece(std::string_view data, std::string& out) {
         w = putBits(w, 1, 1);  // the final (and only) block
         w = putBits(w, 1, 2);  // fixed Huffman codes
     }
-    crc_ = static_cast<std::uint32_t>(
-        crc32_z(crc_, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    crc_ = Crc32(crc_, data);
     size_ += data.size();
 
     const std::size_t from = history_.size();

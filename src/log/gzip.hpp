@@ -15,7 +15,7 @@
 namespace tarnix::log {
 
 class GzipEncoder {
-public:
+  public:
     GzipEncoder();
 
     /// Compresses `data`, the next part of the stream, appending whole bytes of output to `out`
@@ -26,7 +26,7 @@ public:
     /// Call once, after the last Write.
     void Finish(std::string& out);
 
-private:
+  private:
     static constexpr std::size_t kWindow = 32 * 1024;
     static constexpr int kHashBits = 15;
 
@@ -34,15 +34,18 @@ private:
     char* compress(char* w, std::size_t from, std::size_t to);
     char* putBits(char* w, std::uint32_t value, int count);
 
-    std::vector<char> history_;            // the last kWindow bytes before the current part, then it
-    std::uint64_t historyStart_ = 0;       // stream position of history_[0]
-    std::vector<std::uint32_t> table_;     // hash of 4 bytes -> stream position (low 32 bits)
+    std::vector<char> history_;         // the last kWindow bytes before the current part, then it
+    std::uint64_t historyStart_ = 0;    // stream position of history_[0]
+    std::vector<std::uint32_t> table_;  // hash of 4 bytes -> stream position (low 32 bits)
     std::uint64_t bits_ = 0;
     int bitCount_ = 0;
     std::uint32_t crc_ = 0;
     std::uint64_t size_ = 0;
     bool started_ = false;
 };
+
+/// The CRC-32 of gzip over `data`, continuing `crc` (0 to start), as zlib's crc32 computes it.
+std::uint32_t Crc32(std::uint32_t crc, std::string_view data);
 
 /// The whole of `data` as one gzip stream (for tests and small inputs).
 std::string GzipCompress(std::string_view data);

@@ -43,9 +43,10 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 std::string LogLines(int count) {
     std::string s;
     for (int i = 0; i < count; ++i) {
-        s += "{\"level\":\"info\",\"msg\":\"\xf0\x9f\x93\xa6 Body size: " + std::to_string(i % 997) +
-             " bytes\",\"service\":\"tarnix-client\",\"time\":\"2026-12-15T07:46:30." +
-             std::to_string(100 + i % 900) + "Z\"}\n";
+        s +=
+            "{\"level\":\"info\",\"msg\":\"\xf0\x9f\x93\xa6 Body size: " + std::to_string(i % 997) +
+            " bytes\",\"service\":\"tarnix-client\",\"time\":\"2026-12-15T07:46:30." +
+            std::to_string(100 + i % 900) + "Z\"}\n";
     }
     return s;
 }
@@ -93,6 +94,24 @@ TEST(Gzip, RoundTripsThroughZlib) {
             EXPECT_EQ(Gunzip(out), c.data);
         }
     }
+}
+
+// The folded CRC against zlib's at every length around the 16- and 64-byte steps, at odd
+// offsets, and continued across calls.
+TEST(Gzip, Crc32MatchesZlib) {
+    const std::string data = RandomBytes(4096, 9);
+    for (std::size_t n = 0; n <= 300; ++n) {
+        for (std::size_t off : {std::size_t{0}, std::size_t{3}}) {
+            SCOPED_TRACE(::testing::Message() << n << " bytes at " << off);
+            const auto* p = reinterpret_cast<const Bytef*>(data.data() + off);
+            EXPECT_EQ(Crc32(0, std::string_view(data).substr(off, n)), crc32_z(0, p, n));
+        }
+    }
+    const std::uint32_t whole = static_cast<std::uint32_t>(
+        crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+    EXPECT_EQ(Crc32(Crc32(0, std::string_view(data).substr(0, 1000)),
+                    std::string_view(data).substr(1000)),
+              whole);
 }
 
 TEST(Gzip, LogTextShrinksManyTimes) {
