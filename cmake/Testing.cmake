@@ -12,8 +12,9 @@ function(tarnix_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tarnix_options tarnix_warnings ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "TARNIX_BIN_DIR=${PROJECT_BINARY_DIR};TARNIX_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # One value per property: the discovered tests' properties are passed on as a flat list, where a
+  # list-valued ENVIRONMENT would swallow the properties after it.
+  set(props LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "TARNIX_BIN_DIR=${PROJECT_BINARY_DIR}")
   if(ARG_SERIAL)
     list(APPEND props RESOURCE_LOCK local_service_port)
   endif()
