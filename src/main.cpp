@@ -175,9 +175,11 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     // Bodies of a few MiB come and go with every request: keep them on the heap and keep freed
-    // memory for the next one instead of mapping and faulting it in again each time.
+    // memory for the next one instead of mapping and faulting it in again each time (with four
+    // 10 MiB answers in flight a 32 MiB trim limit gave memory back between requests and cost
+    // 8x the CPU per GiB).
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     int status = tarnix::Run(argc, argv);
     std::fflush(nullptr);
     tarnix::log::Flush();
