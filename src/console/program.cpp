@@ -22,12 +22,16 @@ Program::Program(Model& model, Options options) : model_(model), options_(option
 Program::~Program() = default;
 
 bool Program::Send(Msg msg) {
+    bool wasEmpty = false;
     {
         std::lock_guard lock(mu_);
         if (ended_) return false;
+        wasEmpty = queue_.empty();
         queue_.push_back(std::move(msg));
     }
-    cv_.notify_one();
+    // The loop sleeps only on an empty queue (checked under the lock), so only the message that
+    // ends an empty spell needs to wake it; a busy sender then costs no system call per report.
+    if (wasEmpty) cv_.notify_one();
     return true;
 }
 
