@@ -21,17 +21,34 @@ Program::Program(Model& model, Options options) : model_(model), options_(option
 
 Program::~Program() = default;
 
+namespace {
+
+// Reports only change what the next frame shows; everything else (keys, size, quit, redraw and
+// the commands) is handled at once.
+bool Urgent(const Msg& msg) {
+    return std::holds_alternative<KeyMsg>(msg.value) ||
+           std::holds_alternative<WindowSizeMsg>(msg.value) ||
+           std::holds_alternative<QuitMsg>(msg.value) ||
+           std::holds_alternative<RedrawMsg>(msg.value) ||
+           std::holds_alternative<PauseRequestMsg>(msg.value) ||
+           std::holds_alternative<RestartAfterUpdateMsg>(msg.value);
+}
+
+}  // namespace
+
 bool Program::Send(Msg msg) {
-    bool wasEmpty = false;
+    bool wake = false;
     {
         std::lock_guard lock(mu_);
         if (ended_) return false;
-        wasEmpty = queue_.empty();
+        const bool urgent = Urgent(msg);
+        if (urgent) ++urgentQueued_;
         queue_.push_back(std::move(msg));
+        // While a frame is pending the loop wakes at its time anyway and takes every report
+        // queued by then: a busy tunnel's reports cost no wake-up each.
+        wake = idle_ || urgent;
     }
-    // The loop sleeps only on an empty queue (checked under the lock), so only the message that
-    // ends an empty spell needs to wake it; a busy sender then costs no system call per report.
-    if (wasEmpty) cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
 }
 
@@ -89,6 +106,7 @@ std::optional<std::string> Program::Run() {
         std::lock_guard lock(mu_);
         ended_ = true;
         queue_.clear();
+        urgentQueued_ = 0;
         return std::string("cannot create the input wake-up pipe");
     }
     {
@@ -112,15 +130,17 @@ std::optional<std::string> Program::Run() {
                 bool more = false;
                 {
                     std::unique_lock lock(mu_);
-                    const auto hasMsg = [this] { return !queue_.empty(); };
                     if (dirty) {
-                        cv_.wait_until(lock, lastFrame + interval, hasMsg);
+                        cv_.wait_until(lock, lastFrame + interval, [this] { return urgentQueued_ > 0; });
                     } else {
-                        cv_.wait(lock, hasMsg);
+                        idle_ = true;
+                        cv_.wait(lock, [this] { return !queue_.empty(); });
+                        idle_ = false;
                     }
                     if (!queue_.empty()) {
                         msg.emplace(std::move(queue_.front()));
                         queue_.pop_front();
+                        if (Urgent(*msg)) --urgentQueued_;
                         more = !queue_.empty();
                     }
                 }
@@ -153,6 +173,7 @@ std::optional<std::string> Program::Run() {
             std::lock_guard lock(mu_);
             ended_ = true;
             queue_.clear();
+            urgentQueued_ = 0;
         }
         const char stop = 'q';
         WriteAll(wake[1], &stop, 1);

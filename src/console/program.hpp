@@ -62,6 +62,8 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<Msg> queue_;
+    std::size_t urgentQueued_ = 0;  // queued messages that must not wait for the next frame
+    bool idle_ = false;             // the loop sleeps until the next message
     bool ended_ = false;
 };
 
