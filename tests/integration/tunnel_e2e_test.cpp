@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <chrono>
 #include <random>
 #include <string>
@@ -92,6 +93,22 @@ Process::Options OutputTo(const std::filesystem::path& file) {
     Process::Options options;
     options.outputFile = file;
     return options;
+}
+
+// Polls `done` until it holds or the time is up; its last answer.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return done();
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+    std::size_t seen = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++seen;
+    return seen;
 }
 
 // Waits until the tunnel answers public requests (the service answers 502 while no tunnel is
@@ -348,20 +365,15 @@ TEST_P(TunnelEndToEnd, AnotherRegionInAPongReconnects) {
     const std::string mismatch =
         "Region mismatch detected: tunnel is now in region 'elsewhere' but client is connected to "
         "'local'. Reconnecting...";
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (LogFile().find(mismatch) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_NE(LogFile().find(mismatch), std::string::npos) << LogFile();
+    ASSERT_TRUE(WaitUntil([&] { return LogFile().find(mismatch) != std::string::npos; }, 10s))
+        << LogFile();
     // The connection that heard it closes, and joins again: both are bound once more.
     ASSERT_TRUE(service_->WaitForOutput("closed (1 connected)", 10s)) << service_->Output();
     auto rejoined = [&] {
         const std::string out = service_->Output();
         return out.find(", 2 connected)", out.find("closed (1 connected)")) != std::string::npos;
     };
-    deadline = std::chrono::steady_clock::now() + 15s;
-    while (!rejoined() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(rejoined()) << service_->Output();
+    ASSERT_TRUE(WaitUntil(rejoined, 15s)) << service_->Output();
     auto r = Send("POST", "/after-move", "moved");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "moved");
@@ -376,15 +388,7 @@ TEST_P(TunnelEndToEnd, PausedByInactivityAndResumedFromTheConsole) {
     StartClient({"-session-timeout", "-1", std::to_string(app_->port()), "demo"}, /*terminal=*/true);
     ASSERT_TRUE(client_->WaitForOutput("Press 'r' to resume", 20s)) << client_->Output();
     auto waitLog = [&](const std::string& text, std::size_t count) {
-        auto deadline = std::chrono::steady_clock::now() + 15s;
-        for (;;) {
-            const std::string log = LogFile();
-            std::size_t seen = 0;
-            for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++seen;
-            if (seen >= count) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(50ms);
-        }
+        return WaitUntil([&] { return Occurrences(LogFile(), text) >= count; }, 15s);
     };
     ASSERT_TRUE(waitLog("Activity timer expired - pausing connections", 1)) << LogFile();
     std::this_thread::sleep_for(2500ms);  // longer than the redial delay: still no tunnel
