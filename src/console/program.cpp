@@ -125,40 +125,49 @@ std::optional<std::string> Program::Run() {
             draw(renderer);
             auto lastFrame = SteadyClock::now();
             bool dirty = false;
-            while (true) {
-                std::optional<Msg> msg;
-                bool more = false;
+            std::deque<Msg> batch;
+            bool quit = false;
+            while (!quit) {
                 {
                     std::unique_lock lock(mu_);
-                    if (dirty) {
-                        cv_.wait_until(lock, lastFrame + interval, [this] { return urgentQueued_ > 0; });
-                    } else {
-                        idle_ = true;
-                        cv_.wait(lock, [this] { return !queue_.empty(); });
-                        idle_ = false;
+                    if (queue_.empty() || (dirty && urgentQueued_ == 0)) {
+                        if (dirty) {
+                            // Reports wait for the frame; anything urgent cuts the wait short.
+                            if (SteadyClock::now() < lastFrame + interval) {
+                                cv_.wait_until(lock, lastFrame + interval,
+                                               [this] { return urgentQueued_ > 0; });
+                            }
+                        } else {
+                            idle_ = true;
+                            cv_.wait(lock, [this] { return !queue_.empty(); });
+                            idle_ = false;
+                        }
                     }
-                    if (!queue_.empty()) {
-                        msg.emplace(std::move(queue_.front()));
-                        queue_.pop_front();
-                        if (Urgent(*msg)) --urgentQueued_;
-                        more = !queue_.empty();
-                    }
+                    // Everything queued by now is applied under one lock: a busy tunnel's
+                    // reports cost neither a wake-up nor a lock round each.
+                    batch.swap(queue_);
+                    urgentQueued_ = 0;
                 }
-                if (msg) {
-                    if (observer_) observer_(*msg);
-                    if (std::holds_alternative<QuitMsg>(msg->value)) break;
-                    if (const auto* size = std::get_if<WindowSizeMsg>(&msg->value)) {
+                for (Msg& msg : batch) {
+                    if (observer_) observer_(msg);
+                    if (std::holds_alternative<QuitMsg>(msg.value)) {
+                        quit = true;
+                        break;
+                    }
+                    if (const auto* size = std::get_if<WindowSizeMsg>(&msg.value)) {
                         renderer.Resize(size->Width, size->Height);
                     }
-                    const Cmd cmd = model_.Update(*msg);
+                    const Cmd cmd = model_.Update(msg);
                     dirty = true;
-                    if (cmd == Cmd::Quit) break;
+                    if (cmd == Cmd::Quit) {
+                        quit = true;
+                        break;
+                    }
                 }
-                // A burst is drawn once, when it has all been applied; a queue that never
-                // empties is still drawn once a frame late.
+                batch.clear();
+                if (quit) break;
                 const auto now = SteadyClock::now();
-                if (dirty && ((!more && now >= lastFrame + interval) ||
-                              now >= lastFrame + 2 * interval)) {
+                if (dirty && now >= lastFrame + interval) {
                     draw(renderer);
                     lastFrame = now;
                     dirty = false;
