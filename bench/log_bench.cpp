@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "log/gzip.hpp"
 #include "log/log.hpp"
 #include "log/logger.hpp"
 
@@ -27,7 +28,7 @@ struct LogDir {
     fs::path path;
 };
 
-void SetUp(const LogDir& dir, bool development, std::string level) {
+void SetUp(const LogDir& dir, bool development, std::string level, int maxSizeMB = 4096) {
     LogConfig config;
     config.Level = std::move(level);
     config.Format = "text";
@@ -35,9 +36,9 @@ void SetUp(const LogDir& dir, bool development, std::string level) {
     config.ServiceName = "tarnix-client";
     config.FilePath = (dir.path / "logs" / "tarnix-client.log").string();
     config.FileOnly = true;
-    // Rotation at this rate would gzip a file every few hundred milliseconds on the other core;
-    // a large maximum keeps that out of the caller's figure.
-    config.MaxSizeMB = 4096;
+    // Rotation at this rate would gzip a file every few hundred milliseconds; the default large
+    // maximum keeps that out of the figure, the production size of 10 MB puts it in.
+    config.MaxSizeMB = maxSizeMB;
     InitializeWithConfig(config);
 }
 
@@ -70,6 +71,28 @@ void BM_Line(benchmark::State& state, bool development) {
 }
 BENCHMARK_CAPTURE(BM_Line, json, false);
 BENCHMARK_CAPTURE(BM_Line, text, true);
+
+// The forwarder's own form: a format string compiled ahead, one or two operands, as in the
+// ~25 lines each forwarded request writes. Run on one CPU (taskset -c 0), the real time per
+// line is everything a line costs that core: the caller, the writer thread, the file's system
+// calls and, in the rotating cases, renaming and compressing a 10 MB file every few seconds.
+void BM_CompiledLine(benchmark::State& state, bool development, int maxSizeMB) {
+    LogDir dir;
+    SetUp(dir, development, development ? "debug" : "info", maxSizeMB);
+    std::int64_t id = 0;
+    const std::string path = "/api/items?page=2&sort=desc";
+    const long blocks = CallerBlocks();
+    for (auto _ : state) {
+        Infof(FMT_COMPILE("🔄 Processing request: {} {}"), "GET", path);
+        Infof(FMT_COMPILE("📦 Body size: {} bytes"), ++id);
+    }
+    Finish(state, blocks);
+    state.SetItemsProcessed(2 * state.iterations());
+}
+BENCHMARK_CAPTURE(BM_CompiledLine, json, false, 4096);
+BENCHMARK_CAPTURE(BM_CompiledLine, text, true, 4096);
+BENCHMARK_CAPTURE(BM_CompiledLine, json_rotating, false, 10);
+BENCHMARK_CAPTURE(BM_CompiledLine, text_rotating, true, 10);
 
 // The same line with the "error" field, which the text format quotes.
 void BM_ErrorLine(benchmark::State& state, bool development) {
@@ -115,6 +138,38 @@ void BM_LineFourThreads(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LineFourThreads)->Threads(4)->UseRealTime();
+
+// The backup compressor on a rotated file's worth of forwarder lines, fed in the pieces the
+// rotation reads; bytes per second of log text.
+void BM_GzipLogLines(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; text.size() < (4u << 20); ++i) {
+        text += fmt::format(
+            R"({{"level":"info","msg":"📋   {}: {}","service":"tarnix-client","time":"2024-03-05T07:08:{:02}.{:03}Z"}})"
+            "\n",
+            i % 3 == 0 ? "Accept" : "User-Agent", i % 7 == 0 ? "*/*" : "forward-bench", i / 9000 % 60,
+            i / 9 % 1000);
+    }
+    constexpr std::size_t kPiece = 256 * 1024;
+    std::string packed;
+    std::size_t packedSize = 0;
+    for (auto _ : state) {
+        GzipEncoder encoder;
+        packedSize = 0;
+        for (std::size_t at = 0; at < text.size(); at += kPiece) {
+            packed.clear();
+            encoder.Write(std::string_view(text).substr(at, kPiece), packed);
+            packedSize += packed.size();
+        }
+        packed.clear();
+        encoder.Finish(packed);
+        packedSize += packed.size();
+        benchmark::DoNotOptimize(packed.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    state.counters["ratio"] = static_cast<double>(packedSize) / static_cast<double>(text.size());
+}
+BENCHMARK(BM_GzipLogLines)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

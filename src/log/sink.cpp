@@ -58,8 +58,8 @@ AsyncWriter& AsyncWriter::Instance() {
 }
 
 AsyncWriter::AsyncWriter() {
-    front_.bytes.reserve(2 * kHighWater);
-    back_.bytes.reserve(2 * kHighWater);
+    front_.bytes.reserve(kMaxPending);
+    back_.bytes.reserve(kMaxPending);
     front_.records.reserve(4096);
     back_.records.reserve(4096);
     lens_.reserve(4096);
@@ -152,6 +152,11 @@ void AsyncWriter::drainLocked() {
     }
     back_.bytes.clear();
     back_.records.clear();
+    // An outsize line grew the batch; give that memory back rather than keep it for good.
+    if (back_.bytes.capacity() > 2 * kMaxPending) {
+        std::string().swap(back_.bytes);
+        back_.bytes.reserve(kMaxPending);
+    }
 }
 
 // A child made by fork() has no writer thread: the locks are taken around the fork so the

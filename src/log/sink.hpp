@@ -60,11 +60,12 @@ private:
 class AsyncWriter {
 public:
     static constexpr std::chrono::milliseconds kFlushInterval{100};
-    // Batches are large on purpose: under load each write to the file costs far more per call
-    // (inode update, journal, wake-up of this thread) than per byte, so a busy log is written a
-    // few times a second in batches of megabytes, and a quiet one within kFlushInterval.
-    static constexpr std::size_t kHighWater = 4 << 20;      // write early from this size
-    static constexpr std::size_t kMaxPending = 16 << 20;    // callers wait from this size
+    // A write's cost here is mostly per byte (the kernel's copy into the page cache), and that
+    // copy is cheapest from a batch still in the cache: batches of a few hundred KiB write a busy
+    // log faster than batches of megabytes, with a few dozen wake-ups a second at most, and they
+    // keep the log's memory small. A quiet log is written within kFlushInterval.
+    static constexpr std::size_t kHighWater = 256 << 10;  // write early from this size
+    static constexpr std::size_t kMaxPending = 512 << 10;  // callers wait from this size
 
     static AsyncWriter& Instance();
 
