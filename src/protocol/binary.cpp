@@ -134,7 +134,7 @@ std::string_view BodyBytes(const BodyValue& body) {
 // Writes `outer` = { 1: id, <field>: { <head fields>, <bodyField>: body } } with the body copied
 // once, straight into the result. The body has the highest field number of its message, so
 // appending it after the serialized head is exactly the canonical field order.
-std::string EncodeWithBody(std::string_view id, std::uint32_t innerField, const pb::Message& head,
+std::string EncodeWithBody(std::string_view id, std::uint32_t innerField, const pb::MessageLite& head,
                            std::uint32_t bodyField, std::string_view body) {
     const std::size_t headSize = head.ByteSizeLong();
     const std::size_t innerSize =
