@@ -151,10 +151,11 @@ void BM_GzipLogLines(benchmark::State& state) {
             i / 9 % 1000);
     }
     constexpr std::size_t kPiece = 256 * 1024;
-    std::string packed;
+    GzipEncoder encoder;
+    fmt::memory_buffer packed;
     std::size_t packedSize = 0;
     for (auto _ : state) {
-        GzipEncoder encoder;
+        encoder.Reset();
         packedSize = 0;
         for (std::size_t at = 0; at < text.size(); at += kPiece) {
             packed.clear();

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -168,8 +169,19 @@ std::uint32_t Crc32(std::uint32_t crc, std::string_view data) {
     return static_cast<std::uint32_t>(crc32_z(crc, p, n));
 }
 
-GzipEncoder::GzipEncoder() : table_(std::size_t{1} << kHashBits, 0) {
+GzipEncoder::GzipEncoder() : table_(std::size_t{1} << kHashBits, 0) { Reset(); }
+
+void GzipEncoder::Reset() {
+    // Stale entries would only be hints that the bytes refute, but a clean table keeps the
+    // output of a stream independent of the streams before it.
+    std::fill(table_.begin(), table_.end(), 0u);
+    history_.clear();
+    historyStart_ = 0;
+    bits_ = 0;
+    bitCount_ = 0;
     crc_ = static_cast<std::uint32_t>(crc32(0L, Z_NULL, 0));
+    size_ = 0;
+    started_ = false;
 }
 
 char* GzipEncoder::putBits(char* w, std::uint32_t value, int count) {
@@ -221,7 +233,7 @@ char* GzipEncoder::compress(char* w, std::size_t from, std::size_t to) {
     return w;
 }
 
-void GzipEncoder::Write(std::string_view data, std::string& out) {
+void GzipEncoder::Write(std::string_view data, fmt::memory_buffer& out) {
     // Pieces small enough that the input, its history and the output stay in the cache.
     constexpr std::size_t kPiece = 128 * 1024;
     while (data.size() > kPiece) {
@@ -231,7 +243,7 @@ void GzipEncoder::Write(std::string_view data, std::string& out) {
     writePiece(data, out);
 }
 
-void GzipEncoder::writePiece(std::string_view data, std::string& out) {
+void GzipEncoder::writePiece(std::string_view data, fmt::memory_buffer& out) {
     const std::size_t at = out.size();
     // At most 9 bits per input byte, plus the header and a word of pending bits.
     out.resize(at + data.size() + data.size() / 8 + 32);
@@ -259,7 +271,7 @@ void GzipEncoder::writePiece(std::string_view data, std::string& out) {
     out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
-void GzipEncoder::Finish(std::string& out) {
+void GzipEncoder::Finish(fmt::memory_buffer& out) {
     if (!started_) Write({}, out);
     const std::size_t at = out.size();
     out.resize(at + 24);
@@ -278,10 +290,10 @@ void GzipEncoder::Finish(std::string& out) {
 
 std::string GzipCompress(std::string_view data) {
     GzipEncoder encoder;
-    std::string out;
+    fmt::memory_buffer out;
     encoder.Write(data, out);
     encoder.Finish(out);
-    return out;
+    return fmt::to_string(out);
 }
 
 }  // namespace tarnix::log

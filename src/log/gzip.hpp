@@ -7,6 +7,8 @@
 //
 // One encoder serves one stream, from one thread at a time.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,16 +23,18 @@ class GzipEncoder {
     /// Compresses `data`, the next part of the stream, appending whole bytes of output to `out`
     /// (the gzip header comes with the first call). Earlier parts serve as history, so a stream
     /// fed in pieces compresses about as well as in one.
-    void Write(std::string_view data, std::string& out);
+    void Write(std::string_view data, fmt::memory_buffer& out);
     /// Ends the stream: the end of the deflate block and the gzip trailer (CRC-32 and length).
     /// Call once, after the last Write.
-    void Finish(std::string& out);
+    void Finish(fmt::memory_buffer& out);
+    /// Starts a new stream, keeping the memory of the last one (for one file after another).
+    void Reset();
 
   private:
     static constexpr std::size_t kWindow = 32 * 1024;
     static constexpr int kHashBits = 15;
 
-    void writePiece(std::string_view data, std::string& out);
+    void writePiece(std::string_view data, fmt::memory_buffer& out);
     char* compress(char* w, std::size_t from, std::size_t to);
     char* putBits(char* w, std::uint32_t value, int count);
 

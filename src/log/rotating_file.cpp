@@ -76,9 +76,26 @@ bool ParseDigits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
     return true;
 }
 
+}  // namespace
+
+// What the mill compresses with, kept from one rotated file to the next: a busy log rotates
+// every few hundred milliseconds, and fresh buffers each time would be faulted in and zeroed
+// afresh.
+struct RotatingFile::MillScratch {
+    GzipEncoder encoder;
+    std::vector<char> in = std::vector<char>(kReadPiece);
+    fmt::memory_buffer packed;
+
+    // The encoder's own piece size, so input, history and output stay in the cache.
+    static constexpr std::size_t kReadPiece = 128 * 1024;
+};
+
+namespace {
+
 // Compresses `src` into `dst` with gzip, keeping the source's permission bits, and removes the
 // source once the compressed copy is complete.
-void CompressFile(const std::string& src, const std::string& dst) {
+void CompressFile(const std::string& src, const std::string& dst, GzipEncoder& encoder,
+                  std::vector<char>& buf, fmt::memory_buffer& packed) {
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return;
     struct stat st{};
@@ -91,9 +108,7 @@ void CompressFile(const std::string& src, const std::string& dst) {
     }
     (void)::fchmod(out, mode);
     bool ok = true;
-    GzipEncoder encoder;
-    std::vector<char> buf(256 * 1024);
-    std::string packed;
+    encoder.Reset();
     for (;;) {
         ssize_t n = ::read(in, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
@@ -335,6 +350,7 @@ void RotatingFile::WaitIdle() {
 }
 
 void RotatingFile::millLoop() {
+    MillScratch scratch;
     std::unique_lock lock(millMu_);
     for (;;) {
         millCv_.wait(lock, [this] { return millPending_ || millStop_; });
@@ -342,14 +358,14 @@ void RotatingFile::millLoop() {
         millPending_ = false;
         millBusy_ = true;
         lock.unlock();
-        millOnce();
+        millOnce(scratch);
         lock.lock();
         millBusy_ = false;
         millCv_.notify_all();
     }
 }
 
-void RotatingFile::millOnce() {
+void RotatingFile::millOnce(MillScratch& scratch) {
     PathParts parts = Split(options_.path);
     struct Backup {
         std::string name;  // without ".gz"
@@ -390,7 +406,7 @@ void RotatingFile::millOnce() {
             ::unlink(path.c_str());
             ::unlink((path + ".gz").c_str());
         } else if (options_.compress && b.plain) {
-            CompressFile(path, path + ".gz");
+            CompressFile(path, path + ".gz", scratch.encoder, scratch.in, scratch.packed);
         }
     }
 }

@@ -66,9 +66,10 @@ private:
     Result<void> writeRaw(const char* data, std::size_t size);
     Error tooLong(std::size_t len) const;
 
+    struct MillScratch;
     void scheduleMill();
     void millLoop();
-    void millOnce();
+    void millOnce(MillScratch& scratch);
 
     Options options_;
     int fd_ = -1;

@@ -78,6 +78,10 @@ TEST(Gzip, RoundTripsThroughZlib) {
         {"every match length", AllMatchLengths()},
         {"log lines over many windows", LogLines(20000)},
     };
+    // One encoder for every stream below, as the rotation uses it: a stream must owe nothing to
+    // the ones before it (history, pending bits, CRC, length, header).
+    GzipEncoder encoder;
+    fmt::memory_buffer out;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Gunzip(GzipCompress(c.data)), c.data);
@@ -85,13 +89,13 @@ TEST(Gzip, RoundTripsThroughZlib) {
         for (std::size_t piece : {std::size_t{1}, std::size_t{4093}, std::size_t{65536}}) {
             if (c.data.size() > 70000 && piece == 1) continue;
             SCOPED_TRACE(piece);
-            GzipEncoder encoder;
-            std::string out;
+            encoder.Reset();
+            out.clear();
             for (std::size_t at = 0; at < c.data.size(); at += piece) {
                 encoder.Write(std::string_view(c.data).substr(at, piece), out);
             }
             encoder.Finish(out);
-            EXPECT_EQ(Gunzip(out), c.data);
+            EXPECT_EQ(Gunzip(fmt::to_string(out)), c.data);
         }
     }
 }
