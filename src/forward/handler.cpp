@@ -384,6 +384,8 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     protocol::BodyValue value;
     if (IsCompressed(contentEncoding) || protocol::IsBinaryContentType(contentType)) {
         std::string encoded = protocol::Base64Encode(body);
+        // Only the encoded form is sent: the raw body's memory goes back before the pieces do.
+        std::string().swap(body);
         log::Infof(FMT_COMPILE("🔒 Encoded {} response as base64: {} bytes -> {} chars (JSON mode)"), contentType, size,
                    encoded.size());
         value = protocol::Text{std::move(encoded)};

@@ -60,16 +60,22 @@ constexpr Base64Pairs kBase64Pairs;
 
 struct Base64Reverse {
     std::array<std::int8_t, 256> value{};
-    // Per position in a quad: the 6-bit value already shifted into place, or kInvalid.
+    // Per position in a quad: the 6-bit value already moved to where its bits land in the three
+    // output bytes read as a little-endian word (first byte lowest), or kInvalid. A quad then
+    // decodes with four look-ups, one check and one 4-byte store.
     std::array<std::array<std::uint32_t, 256>, 4> shifted{};
     static constexpr std::uint32_t kInvalid = 0x80000000u;
+    static constexpr std::uint32_t BytesInOrder(std::uint32_t v) {
+        return ((v >> 16) & 0xFFu) | (v & 0xFF00u) | ((v & 0xFFu) << 16);
+    }
     constexpr Base64Reverse() {
         for (auto& v : value) v = -1;
         for (int i = 0; i < 64; ++i) value[static_cast<Byte>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
         for (std::size_t pos = 0; pos < 4; ++pos) {
             for (std::size_t c = 0; c < 256; ++c) {
-                shifted[pos][c] = value[c] < 0 ? kInvalid
-                                               : static_cast<std::uint32_t>(value[c]) << (18 - 6 * pos);
+                shifted[pos][c] =
+                    value[c] < 0 ? kInvalid
+                                 : BytesInOrder(static_cast<std::uint32_t>(value[c]) << (18 - 6 * pos));
             }
         }
     }
@@ -159,6 +165,22 @@ void AppendBase64(std::string_view bytes, std::string& out) {
     char* o = out.data() + start;
     const Byte* p = reinterpret_cast<const Byte*>(bytes.data());
     const Byte* end = p + bytes.size();
+    const auto pair = [](std::uint64_t index) {
+        const auto& two = kBase64Pairs.pairs[index & 0xFFF];
+        return static_cast<std::uint64_t>(static_cast<Byte>(two[0])) |
+               static_cast<std::uint64_t>(static_cast<Byte>(two[1])) << 8;
+    };
+    // Six input bytes (read as eight) become eight characters stored at once.
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        w = __builtin_bswap64(w);
+        const std::uint64_t chars = pair(w >> 52) | pair(w >> 40) << 16 | pair(w >> 28) << 32 |
+                                    pair(w >> 16) << 48;
+        std::memcpy(o, &chars, 8);
+        p += 6;
+        o += 8;
+    }
     while (end - p >= 3) {
         const std::uint32_t v = (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
         const auto& hi = kBase64Pairs.pairs[v >> 12];
@@ -191,42 +213,50 @@ std::string Base64Encode(std::string_view bytes) {
     return out;
 }
 
-Result<std::string> Base64Decode(std::string_view text) {
-    if (text.size() % 4 != 0) return Error("illegal base64 data: length is not a multiple of 4");
-    Result<std::string> result(boost::system::in_place_value);
-    std::string& out = *result;
-    if (text.empty()) return result;
-    std::size_t pad = 0;
-    if (text.back() == '=') pad = text[text.size() - 2] == '=' ? 2 : 1;
-    out.resize(text.size() / 4 * 3 - pad);
-    const Byte* p = reinterpret_cast<const Byte*>(text.data());
-    char* o = out.data();
+bool AppendBase64Decoded(std::string_view text, std::string& out) {
+    if (text.size() % 4 != 0) return false;
+    if (text.empty()) return true;
+    const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
     const std::size_t quads = text.size() / 4;
-    auto bad = [&](std::size_t at) {
-        return Error("illegal base64 data at input byte " + std::to_string(at));
-    };
+    const std::size_t start = out.size();
+    out.resize(start + quads * 3 - pad);
+    const Byte* p = reinterpret_cast<const Byte*>(text.data());
+    char* o = out.data() + start;
     const auto& t = kBase64Reverse.shifted;
-    // All quads but the last carry no padding: four look-ups, one check.
+    // All quads but the last carry no padding. Each store writes one byte beyond its three;
+    // the next quad, which always exists here, writes over it.
     for (std::size_t q = 0; q + 1 < quads; ++q, p += 4, o += 3) {
         const std::uint32_t v = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
         if (v & Base64Reverse::kInvalid) {
-            for (std::size_t i = 0; i < 4; ++i) {
-                if (kBase64Reverse.value[p[i]] < 0) return bad(q * 4 + i);
-            }
+            out.resize(start);
+            return false;
         }
-        o[0] = static_cast<char>(v >> 16);
-        o[1] = static_cast<char>(v >> 8);
-        o[2] = static_cast<char>(v);
+        std::memcpy(o, &v, 4);
     }
-    const std::size_t used = 4 - pad;
     std::uint32_t v = 0;
-    for (std::size_t i = 0; i < used; ++i) {
-        if (kBase64Reverse.value[p[i]] < 0) return bad((quads - 1) * 4 + i);
-        v |= t[i][p[i]];
+    for (std::size_t i = 0; i < 4 - pad; ++i) v |= t[i][p[i]];
+    if (v & Base64Reverse::kInvalid) {
+        out.resize(start);
+        return false;
     }
-    const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-    std::memcpy(o, bytes, 3 - pad);
-    return result;
+    for (std::size_t i = 0; i < 3 - pad; ++i) o[i] = static_cast<char>(v >> (8 * i));
+    return true;
+}
+
+Result<std::string> Base64Decode(std::string_view text) {
+    if (text.size() % 4 != 0) return Error("illegal base64 data: length is not a multiple of 4");
+    Result<std::string> result(boost::system::in_place_value);
+    if (AppendBase64Decoded(text, *result)) return result;
+    // Only a failure looks for the first byte that is not part of the alphabet.
+    const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+    const std::size_t lastQuad = text.size() - 4;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (at >= lastQuad && at - lastQuad >= 4 - pad) break;
+        if (kBase64Reverse.value[static_cast<Byte>(text[at])] < 0) {
+            return Error("illegal base64 data at input byte " + std::to_string(at));
+        }
+    }
+    return Error("illegal base64 data");
 }
 
 void AppendJsonString(std::string_view text, std::string& out) {

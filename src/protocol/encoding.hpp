@@ -27,6 +27,9 @@ void AppendBase64(std::string_view bytes, std::string& out);
 std::string Base64Encode(std::string_view bytes);
 /// Decodes standard padded base64; fails on any character outside the alphabet or bad padding.
 Result<std::string> Base64Decode(std::string_view text);
+/// Appends the bytes `text` decodes to (standard padded base64) to `out`; false, with `out` as
+/// it was, when `text` is not such base64.
+bool AppendBase64Decoded(std::string_view text, std::string& out);
 
 /// Appends `text` as a quoted JSON string: ", \ and control characters escaped (\n, \r, \t or
 /// \u00XX), <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 as \u2028 and \u2029, and

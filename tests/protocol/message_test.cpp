@@ -240,6 +240,54 @@ TEST(Base64, StandardPaddedForm) {
     }
 }
 
+// The wide loops handle six input bytes or four quads at a time; every length around their
+// edges, and a bad character in any quad, must come out as the bit-by-bit definition says.
+TEST(Base64, EveryLengthMatchesTheBitByBitDefinition) {
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    auto reference = [&](std::string_view raw) {
+        std::string out;
+        for (std::size_t bit = 0; bit < raw.size() * 8; bit += 6) {
+            unsigned v = 0;
+            for (std::size_t b = bit; b < bit + 6; ++b) {
+                const bool set = b < raw.size() * 8 &&
+                                 (static_cast<unsigned char>(raw[b / 8]) >> (7 - b % 8) & 1u);
+                v = v << 1 | (set ? 1u : 0u);
+            }
+            out.push_back(alphabet[v]);
+        }
+        while (out.size() % 4 != 0) out.push_back('=');
+        return out;
+    };
+    std::string raw;
+    unsigned seed = 12345;
+    for (std::size_t len = 0; len <= 70; ++len) {
+        SCOPED_TRACE(len);
+        const std::string expected = reference(raw);
+        std::string appended = "head:";
+        AppendBase64(raw, appended);
+        EXPECT_EQ(appended, "head:" + expected);
+        std::string decoded = "head:";
+        ASSERT_TRUE(AppendBase64Decoded(expected, decoded));
+        EXPECT_EQ(decoded, "head:" + raw);
+        // A character outside the alphabet in any position but the padding fails the whole
+        // text, names its position, and leaves the output as it was.
+        const std::size_t pad = raw.size() % 3 == 0 ? 0 : 3 - raw.size() % 3;
+        for (std::size_t at = 0; at + pad < expected.size(); at += 5) {
+            std::string bad = expected;
+            bad[at] = '!';
+            std::string out = "head:";
+            EXPECT_FALSE(AppendBase64Decoded(bad, out));
+            EXPECT_EQ(out, "head:");
+            auto result = Base64Decode(bad);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().message(), "illegal base64 data at input byte " + std::to_string(at));
+        }
+        seed = seed * 1103515245u + 12345u;
+        raw.push_back(static_cast<char>(seed >> 16));
+    }
+}
+
 TEST(Utf8, StrictValidation) {
     const std::pair<std::string, bool> cases[] = {
         {"plain ascii text that is long", true},

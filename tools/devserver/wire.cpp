@@ -11,18 +11,6 @@
 namespace tarnix::devserver {
 namespace {
 
-constexpr std::array<std::int8_t, 256> MakeBase64Table() {
-    std::array<std::int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) {
-        t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-    }
-    return t;
-}
-constexpr auto kBase64Table = MakeBase64Table();
-
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -53,44 +41,6 @@ bool HasLineBreak(std::string_view text) {
 }
 
 }  // namespace
-
-bool AppendBase64Decoded(std::string_view text, std::string& out) {
-    if (text.size() % 4 != 0) return false;
-    std::size_t padding = 0;
-    if (!text.empty() && text.back() == '=') padding = (text[text.size() - 2] == '=') ? 2 : 1;
-    const std::size_t start = out.size();
-    out.resize(start + text.size() / 4 * 3 - padding);
-    char* dst = out.data() + start;
-    const std::size_t full = text.size() - (padding ? 4 : 0);
-    for (std::size_t i = 0; i < full; i += 4) {
-        const int a = kBase64Table[static_cast<unsigned char>(text[i])];
-        const int b = kBase64Table[static_cast<unsigned char>(text[i + 1])];
-        const int c = kBase64Table[static_cast<unsigned char>(text[i + 2])];
-        const int d = kBase64Table[static_cast<unsigned char>(text[i + 3])];
-        if ((a | b | c | d) < 0) {
-            out.resize(start);
-            return false;
-        }
-        const std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
-        *dst++ = static_cast<char>(v >> 16);
-        *dst++ = static_cast<char>(v >> 8);
-        *dst++ = static_cast<char>(v);
-    }
-    if (padding) {
-        const std::size_t i = full;
-        const int a = kBase64Table[static_cast<unsigned char>(text[i])];
-        const int b = kBase64Table[static_cast<unsigned char>(text[i + 1])];
-        const int c = padding == 1 ? kBase64Table[static_cast<unsigned char>(text[i + 2])] : 0;
-        if ((a | b | c) < 0) {
-            out.resize(start);
-            return false;
-        }
-        const std::uint32_t v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
-        *dst++ = static_cast<char>(v >> 16);
-        if (padding == 1) *dst++ = static_cast<char>(v >> 8);
-    }
-    return true;
-}
 
 void AppendJsonBodyPiece(std::string_view piece, std::string& out) {
     if (!AppendBase64Decoded(piece, out)) out.append(piece);

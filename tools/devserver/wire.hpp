@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/encoding.hpp"
 #include "protocol/message.hpp"
 
 namespace tarnix::devserver {
@@ -17,7 +18,7 @@ using Field = std::pair<std::string, std::string>;
 
 /// Appends the bytes of standard padded base64 `text` to `out`. Returns false, leaving `out`
 /// unchanged, when `text` is not such an encoding.
-bool AppendBase64Decoded(std::string_view text, std::string& out);
+using protocol::AppendBase64Decoded;
 
 /// Appends one JSON-mode body piece: the client writes body bytes as base64, so the piece is
 /// decoded; a piece that is not base64 is taken as it is (the client's error answers carry
