@@ -4,6 +4,7 @@
 #include <google/protobuf/stubs/logging.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "http.pb.h"
@@ -70,6 +71,26 @@ void AppendTag(std::uint32_t field, std::uint32_t wireType, std::string& out) {
 }
 
 std::size_t LengthDelimitedSize(std::size_t payload) { return 1 + VarintSize(payload) + payload; }
+
+// Writers for a buffer already sized to what they write: no capacity check per field.
+char* PutVarint(char* w, std::uint64_t v) {
+    while (v >= 0x80) {
+        *w++ = static_cast<char>((v & 0x7F) | 0x80);
+        v >>= 7;
+    }
+    *w++ = static_cast<char>(v);
+    return w;
+}
+
+char* PutTag(char* w, std::uint32_t field, std::uint32_t wireType) {
+    return PutVarint(w, (field << 3) | wireType);
+}
+
+char* PutLengthDelimited(char* w, std::uint32_t field, std::string_view payload) {
+    w = PutVarint(PutTag(w, field, kLengthDelimited), payload.size());
+    if (!payload.empty()) std::memcpy(w, payload.data(), payload.size());
+    return w + payload.size();
+}
 
 void AppendLengthDelimited(std::uint32_t field, std::string_view payload, std::string& out) {
     AppendTag(field, kLengthDelimited, out);
@@ -357,31 +378,25 @@ Result<std::string> EncodeHttpResponseHead(const Message& response) {
         static_cast<std::int64_t>(static_cast<std::int32_t>(response.StatusCode)));
     const std::size_t innerSize = (status == 0 ? 0 : 1 + VarintSize(status)) + headersSize +
                                   (bodySize == 0 ? 0 : LengthDelimitedSize(bodySize));
-    std::string out;
-    out.reserve((response.ID.empty() ? 0 : LengthDelimitedSize(response.ID.size())) + 1 +
-                VarintSize(innerSize) + innerSize - bodySize);
-    if (!response.ID.empty()) AppendLengthDelimited(1, response.ID, out);
-    AppendTag(2, kLengthDelimited, out);
-    AppendVarint(innerSize, out);
-    if (status != 0) {
-        AppendTag(1, kVarint, out);
-        AppendVarint(status, out);
-    }
+    std::string out((response.ID.empty() ? 0 : LengthDelimitedSize(response.ID.size())) + 1 +
+                        VarintSize(innerSize) + innerSize - bodySize,
+                    '\0');
+    char* w = out.data();
+    if (!response.ID.empty()) w = PutLengthDelimited(w, 1, response.ID);
+    w = PutVarint(PutTag(w, 2, kLengthDelimited), innerSize);
+    if (status != 0) w = PutVarint(PutTag(w, 1, kVarint), status);
     std::size_t entry = 0;
     for (const auto& [name, value] : response.Headers) {
         if (!HasHeaderEntry(value)) continue;
         const auto [entrySize, arraySize] = entrySizes[entry++];
-        AppendTag(2, kLengthDelimited, out);
-        AppendVarint(entrySize, out);
-        AppendLengthDelimited(1, name, out);
-        AppendTag(2, kLengthDelimited, out);
-        AppendVarint(arraySize, out);
-        ForEachHeaderValue(value, [&](std::string_view v) { AppendLengthDelimited(1, v, out); });
+        w = PutVarint(PutTag(w, 2, kLengthDelimited), entrySize);
+        w = PutLengthDelimited(w, 1, name);
+        w = PutVarint(PutTag(w, 2, kLengthDelimited), arraySize);
+        ForEachHeaderValue(value, [&](std::string_view v) { w = PutLengthDelimited(w, 1, v); });
     }
-    if (bodySize != 0) {
-        AppendTag(3, kLengthDelimited, out);
-        AppendVarint(bodySize, out);
-    }
+    if (bodySize != 0) w = PutVarint(PutTag(w, 3, kLengthDelimited), bodySize);
+    // The sizes above and the writes here follow the same fields; a mismatch is a bug here.
+    if (w != out.data() + out.size()) return Error("cannot encode response: size mismatch");
     return Result<std::string>(boost::system::in_place_value, std::move(out));
 }
 
