@@ -225,7 +225,10 @@ def run_mode(mode, workdir, nginx):
         if not wait_http(url, 30):
             raise RuntimeError(f"the tunnel did not answer in {mode} mode; see {tarnix_out.name}")
         time.sleep(1.0)
-        figures = {"idle_rss_kib": status_kib(tarnix_pid, "VmRSS"), "cases": {}}
+        # The split tells mapped files (the program and its libraries) from heap and stacks.
+        figures = {"idle_rss_kib": status_kib(tarnix_pid, "VmRSS"),
+                   "idle_file_kib": status_kib(tarnix_pid, "RssFile"),
+                   "idle_anon_kib": status_kib(tarnix_pid, "RssAnon"), "cases": {}}
         # One short warm-up through the tunnel: the forwarder's pool and the buffers fill up.
         wrk(url, 16, 1)
         for rnd in range(ROUNDS):
@@ -275,7 +278,9 @@ def per(cpu, requests, size):
 
 
 def report(mode, fig):
-    print(f"\n== {mode} mode: tarnix idle {fig['idle_rss_kib'] / 1024:.1f} MiB RSS after start, "
+    print(f"\n== {mode} mode: tarnix idle {fig['idle_rss_kib'] / 1024:.1f} MiB RSS after start "
+          f"({fig['idle_file_kib'] / 1024:.1f} MiB files, {fig['idle_anon_kib'] / 1024:.1f} MiB "
+          f"anonymous), "
           f"{fig['idle_after_rss_kib'] / 1024:.1f} MiB after the load; "
           f"log file {fig['log_bytes'] / MiB:.1f} MiB")
     hdr = (f"{'case':9} {'direct/s':>9} {'tunnel/s':>9} {'ratio':>6} {'dMB/s':>7} {'tMB/s':>7} "
