@@ -144,6 +144,30 @@ Instant Now() {
     return Instant{static_cast<std::int64_t>(ts.tv_sec), static_cast<int>(ts.tv_nsec / 1000000)};
 }
 
+bool CoarseSecondHolds(std::int64_t coarseNanosInSecond, std::int64_t lagNs) {
+    return coarseNanosInSecond + lagNs < 1000000000;
+}
+
+namespace {
+// The coarse clock is the time of the last tick; between ticks it stands still, so it lags by up
+// to one tick. Twice the tick leaves room for a tick handled late.
+std::int64_t CoarseLagBound() {
+    timespec res{};
+    if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0 || res.tv_sec != 0) return 1000000000;
+    return 2 * static_cast<std::int64_t>(res.tv_nsec);
+}
+}  // namespace
+
+Instant NowToTheSecond() {
+    if (g_clock.load(std::memory_order_relaxed) != nullptr) return Now();
+    static const std::int64_t lag = CoarseLagBound();
+    timespec ts{};
+    if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) == 0 && CoarseSecondHolds(ts.tv_nsec, lag)) {
+        return Instant{static_cast<std::int64_t>(ts.tv_sec), 0};
+    }
+    return Now();
+}
+
 void SetClockForTesting(Instant (*clock)()) {
     g_clock.store(clock, std::memory_order_relaxed);
     TimeCache::Invalidate();

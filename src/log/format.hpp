@@ -32,6 +32,16 @@ struct Instant {
 /// The current time; the test clock when one is set. Any thread.
 Instant Now();
 
+/// The current time where only its whole second will be written (the text line): read from the
+/// kernel's coarse clock, which costs a fraction of the precise one, unless the second it gives
+/// could already be over (see CoarseSecondHolds); then read as Now() reads it. The test clock when
+/// one is set. Any thread.
+Instant NowToTheSecond();
+
+/// True when the true time's second is certainly that of `coarse`, a reading of the coarse clock
+/// that lags the true time by at most `lagNs`: the second has more than that left to run.
+bool CoarseSecondHolds(std::int64_t coarseNanosInSecond, std::int64_t lagNs);
+
 /// Replaces the clock (nullptr: the system clock) and drops every cached time stamp. For tests;
 /// call while no other thread logs.
 void SetClockForTesting(Instant (*clock)());

@@ -107,7 +107,9 @@ void Logger::Write(Level level, std::string_view message, const std::string* err
     if (format_ == LineFormat::Json && error == nullptr && jsonTail_) {
         FormatJsonLine(scratch.line, scratch.clock, level, Now(), message, *jsonTail_);
     } else {
-        FormatLine(scratch.line, scratch.clock, format_, level, Now(), message,
+        // A text line's stamp shows whole seconds, which the cheaper clock gets right.
+        const Instant now = format_ == LineFormat::Text ? NowToTheSecond() : Now();
+        FormatLine(scratch.line, scratch.clock, format_, level, now, message,
                    std::span<const Field>(fields, n));
     }
     AsyncWriter::Instance().Enqueue(*sink_, std::string_view(scratch.line.data(), scratch.line.size()));

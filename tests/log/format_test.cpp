@@ -1,6 +1,7 @@
 #include "log/format.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -244,6 +245,45 @@ TEST(LogFormat, TimeCacheFollowsAZoneChange) {
         clock.AppendJson(out, FixedInstant());
     }
     EXPECT_EQ(fmt::to_string(out), "2024-03-05T07:08:09.045Z|2024-03-05T12:38:09.045+05:30");
+}
+
+TEST(LogFormat, CoarseSecondHoldsOnlyWhenTheLagCannotCrossIntoTheNextSecond) {
+    struct Case {
+        const char* name;
+        std::int64_t nanos, lag;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"start of a second", 0, 8000000, true},
+        {"middle", 500000000, 8000000, true},
+        {"just more than the lag left", 991999999, 8000000, true},
+        {"exactly the lag left: the true time may be the next second", 992000000, 8000000, false},
+        {"last nanosecond", 999999999, 8000000, false},
+        {"no lag", 999999999, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CoarseSecondHolds(c.nanos, c.lag), c.holds);
+    }
+}
+
+// Against the precise clock read just before and just after, across at least one change of
+// second: a coarse reading trusted near the end of a second would give the second before.
+TEST(LogFormat, SecondClockAgreesWithThePreciseClockAcrossSecondBoundaries) {
+    auto precise = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<std::int64_t>(ts.tv_sec);
+    };
+    const std::int64_t first = precise();
+    std::int64_t before = first;
+    while (before < first + 2) {
+        before = precise();
+        const std::int64_t got = NowToTheSecond().seconds;
+        const std::int64_t after = precise();
+        ASSERT_LE(before, got);
+        ASSERT_LE(got, after);
+    }
 }
 
 TEST(LogFormat, ThresholdWords) {
