@@ -3,6 +3,8 @@
 # from a temporary prefix pinned to CPU 1, runs bench/forward_bench pinned to CPU 0, and stops
 # nginx by its PID. Extra arguments go to the benchmark (e.g. --benchmark_filter=Small);
 # FORWARD_BENCH_WRAPPER runs it under a profiler (e.g. "valgrind --tool=callgrind").
+# FORWARD_BENCH_BASELINE=<forward_bench binary> compares two builds against the same nginx: the
+# baseline and this build run in turn, FORWARD_BENCH_TURNS times each (default 2).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -43,5 +45,17 @@ done
 [ -n "$worker" ] || { echo "nginx worker did not start" >&2; exit 1; }
 
 echo "nginx master $master, worker $worker on 127.0.0.1:$port (CPU 1); benchmark on CPU 0"
-FORWARD_BENCH_PORT=$port FORWARD_BENCH_SERVER_PID=$worker \
-    taskset -c 0 ${FORWARD_BENCH_WRAPPER:-} "$build/bench/forward_bench" --benchmark_counters_tabular=true "$@"
+run() {
+    FORWARD_BENCH_PORT=$port FORWARD_BENCH_SERVER_PID=$worker \
+        taskset -c 0 ${FORWARD_BENCH_WRAPPER:-} "$1" --benchmark_counters_tabular=true "${@:2}"
+}
+if [ -z "${FORWARD_BENCH_BASELINE:-}" ]; then
+    run "$build/bench/forward_bench" "$@"
+    exit 0
+fi
+for turn in $(seq "${FORWARD_BENCH_TURNS:-2}"); do
+    echo "=== turn $turn: baseline $FORWARD_BENCH_BASELINE"
+    run "$FORWARD_BENCH_BASELINE" "$@"
+    echo "=== turn $turn: this build ($build)"
+    run "$build/bench/forward_bench" "$@"
+done
