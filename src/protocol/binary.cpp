@@ -283,23 +283,106 @@ HeaderMap ConvertStringArrayMapToHeaders(const StringArrayMap& headers) {
 }
 
 Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
-    pelmar::HttpForwardMessage forward;
-    if (auto r = Parse(forward, encoded, "HttpForwardMessage"); !r) return r.error();
-    if (!forward.has_request()) return Error("cannot decode HttpForwardMessage: no request");
-    auto* request = forward.mutable_request();
-    for (auto* text : {&forward.message_id(), &request->method(), &request->request_path()}) {
-        if (!IsValidUtf8(*text)) return InvalidUtf8("pelmar.HttpForwardMessage");
-    }
-    auto headers = TakeHeaders(*request->mutable_headers(), "pelmar.HttpRequest.headers");
-    if (!headers) return headers.error();
+    // Read by hand: one forwarded request per tunnel request, and the generated types cost an
+    // allocation per string and a hash map on top of the message's own map. Wire rules as the
+    // generated parser applies them: the last of a repeated singular field wins, occurrences of
+    // the request merge, a later map entry replaces one with the same key, fields of another
+    // number or wire type are skipped, and every text must be UTF-8.
+    const Error malformed("cannot decode HttpForwardMessage: invalid wire format");
+    if (encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return malformed;
+    const auto* begin = reinterpret_cast<const unsigned char*>(encoded.data());
+    WireReader r{begin, begin + encoded.size()};
     Message m;
+    bool hasRequest = false;
+
+    // One field of a message: false when the bytes are not a well-formed message.
+    const auto nextField = [](WireReader& in, std::uint32_t& field, std::uint32_t& wireType) {
+        std::uint64_t tag;
+        if (!in.Varint(tag) || tag > std::numeric_limits<std::uint32_t>::max()) return false;
+        field = static_cast<std::uint32_t>(tag >> 3);
+        wireType = static_cast<std::uint32_t>(tag & 7);
+        return field != 0 && wireType != kEndGroup;
+    };
+    const auto text = [](WireReader& in, std::string& out) {
+        std::string_view s;
+        if (!in.Bytes(s) || !IsValidUtf8(s)) return false;
+        out.assign(s);
+        return true;
+    };
+    const auto entry = [&](std::string_view bytes) {
+        WireReader in{reinterpret_cast<const unsigned char*>(bytes.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()};
+        std::string key;
+        std::vector<std::string> values;
+        while (in.p != in.end) {
+            std::uint32_t field, wireType;
+            if (!nextField(in, field, wireType)) return false;
+            if (field == 1 && wireType == kLengthDelimited) {
+                if (!text(in, key)) return false;
+            } else if (field == 2 && wireType == kLengthDelimited) {
+                std::string_view array;
+                if (!in.Bytes(array)) return false;
+                WireReader items{reinterpret_cast<const unsigned char*>(array.data()),
+                                 reinterpret_cast<const unsigned char*>(array.data()) + array.size()};
+                while (items.p != items.end) {
+                    std::uint32_t itemField, itemType;
+                    if (!nextField(items, itemField, itemType)) return false;
+                    if (itemField == 1 && itemType == kLengthDelimited) {
+                        if (!text(items, values.emplace_back())) return false;
+                    } else if (!items.SkipField(itemField, itemType, 0)) {
+                        return false;
+                    }
+                }
+            } else if (!in.SkipField(field, wireType, 0)) {
+                return false;
+            }
+        }
+        m.Headers.insert_or_assign(std::move(key), HeaderValue(std::move(values)));
+        return true;
+    };
+    const auto request = [&](std::string_view bytes) {
+        WireReader in{reinterpret_cast<const unsigned char*>(bytes.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()};
+        while (in.p != in.end) {
+            std::uint32_t field, wireType;
+            if (!nextField(in, field, wireType)) return false;
+            std::string_view s;
+            if (field == 1 && wireType == kLengthDelimited) {
+                if (!text(in, m.Method)) return false;
+            } else if (field == 2 && wireType == kLengthDelimited) {
+                if (!text(in, m.RequestPath)) return false;
+            } else if (field == 3 && wireType == kLengthDelimited) {
+                if (!in.Bytes(s) || !entry(s)) return false;
+            } else if (field == 4 && wireType == kLengthDelimited) {
+                if (!in.Bytes(s)) return false;
+                m.Body = Bytes{std::string(s)};
+            } else if (!in.SkipField(field, wireType, 0)) {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    while (r.p != r.end) {
+        std::uint32_t field, wireType;
+        if (!nextField(r, field, wireType)) return malformed;
+        if (field == 1 && wireType == kLengthDelimited) {
+            if (!text(r, m.ID)) return malformed;
+        } else if (field == 2 && wireType == kLengthDelimited) {
+            std::string_view s;
+            if (!r.Bytes(s) || !request(s)) return malformed;
+            hasRequest = true;
+        } else if (!r.SkipField(field, wireType, 0)) {
+            return malformed;
+        }
+    }
+    if (!hasRequest) return Error("cannot decode HttpForwardMessage: no request");
     m.Type = "http_request";
-    m.ID = std::move(*forward.mutable_message_id());
-    m.Method = std::move(*request->mutable_method());
-    m.RequestPath = std::move(*request->mutable_request_path());
-    m.Headers = std::move(*headers);
-    // The parser's copy of the body is moved out, not copied again.
-    m.Body = Bytes{std::move(*request->mutable_body())};
+    if (!std::holds_alternative<Bytes>(m.Body)) m.Body = Bytes{};
+    // A name without values carries nothing to forward.
+    std::erase_if(m.Headers, [](const auto& header) {
+        return std::get<std::vector<std::string>>(header.second).empty();
+    });
     return m;
 }
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <google/protobuf/stubs/logging.h>
 
+#include <random>
+
+#include "http.pb.h"
 #include "protocol/binary.hpp"
 #include "support/test_support.hpp"
 
@@ -179,6 +183,88 @@ TEST(BinaryEncoding, ForwardedRequestBecomesAMessage) {
     EXPECT_FALSE(DecodeHttpForwardMessage("").has_value());
     EXPECT_FALSE(DecodeHttpForwardMessage(ProtocEncode("HttpForwardMessage", "message_id: \"r\"")).has_value());
     EXPECT_FALSE(DecodeHttpForwardMessage("\x0a\x05r1").has_value());  // cut short
+}
+
+// What the generated parser makes of a forwarded frame, converted as the decoder promises.
+Result<Message> ReferenceForwardDecode(std::string_view bytes) {
+    pelmar::HttpForwardMessage forward;
+    google::protobuf::LogSilencer silence;
+    if (!forward.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+        return Error("cannot decode HttpForwardMessage: invalid wire format");
+    }
+    if (!forward.has_request()) return Error("cannot decode HttpForwardMessage: no request");
+    Message m;
+    m.Type = "http_request";
+    m.ID = forward.message_id();
+    m.Method = forward.request().method();
+    m.RequestPath = forward.request().request_path();
+    for (const auto& [name, array] : forward.request().headers()) {
+        if (array.values_size() == 0) continue;
+        m.Headers.emplace(name, std::vector<std::string>(array.values().begin(), array.values().end()));
+    }
+    m.Body = Bytes{forward.request().body()};
+    return m;
+}
+
+// The hand-written reader against the generated parser on well-formed frames, frames merged
+// from several (repeated fields, merged requests, replaced map entries), unknown fields of
+// every wire type, texts that are not UTF-8, and random damage.
+TEST(BinaryEncoding, ForwardedFramesDecodeAsTheGeneratedParserDoes) {
+    std::mt19937 rng(7);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const char* const texts[] = {"", "GET", "/p?q=1", "X-A", "x-a", "Host", "caf\xc3\xa9", "\xff\xfe", "v"};
+    auto text = [&] { return std::string(texts[pick(std::size(texts))]); };
+    auto frame = [&] {
+        pelmar::HttpForwardMessage f;
+        if (pick(4) != 0) f.set_message_id(text());
+        if (pick(8) != 0) {
+            auto* request = f.mutable_request();
+            if (pick(3) != 0) request->set_method(text());
+            if (pick(3) != 0) request->set_request_path(text());
+            for (std::size_t h = pick(4); h > 0; --h) {
+                auto& array = (*request->mutable_headers())[text()];
+                for (std::size_t v = pick(4); v > 0; --v) array.add_values(text());
+            }
+            if (pick(2) != 0) request->set_body(std::string(pick(300), static_cast<char>(pick(256))));
+        }
+        google::protobuf::LogSilencer silence;
+        return f.SerializeAsString();
+    };
+    // Unknown fields: a varint, fixed 64 and 32 bits, bytes, and a group holding a varint.
+    const std::string unknown[] = {std::string("\x30\x96\x01", 3), std::string("\x39", 1) + std::string(8, 'x'),
+                                   std::string("\x3d", 1) + std::string(4, 'y'), std::string("\x42\x02hi", 4),
+                                   std::string("\x4b\x08\x01\x4c", 4), std::string("\x08\x05", 2)};
+    std::size_t accepted = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string bytes = frame();
+        switch (pick(5)) {
+            case 0: bytes += frame(); break;  // a second frame merged into the first
+            case 1: bytes.insert(pick(bytes.size() + 1), unknown[pick(std::size(unknown))]); break;
+            case 2:
+                if (!bytes.empty()) bytes[pick(bytes.size())] = static_cast<char>(rng());
+                break;
+            case 3: bytes.resize(pick(bytes.size() + 1)); break;
+            default: break;
+        }
+        SCOPED_TRACE(Hex(bytes));
+        const auto ours = DecodeHttpForwardMessage(bytes);
+        const auto reference = ReferenceForwardDecode(bytes);
+        ASSERT_EQ(ours.has_value(), reference.has_value())
+            << (ours.has_value() ? reference.error().message() : ours.error().message());
+        if (!ours.has_value()) {
+            EXPECT_EQ(ours.error().message(), reference.error().message());
+            continue;
+        }
+        ++accepted;
+        EXPECT_EQ(ours->ID, reference->ID);
+        EXPECT_EQ(ours->Method, reference->Method);
+        EXPECT_EQ(ours->RequestPath, reference->RequestPath);
+        EXPECT_EQ(ours->Headers, reference->Headers);
+        EXPECT_EQ(std::get<Bytes>(ours->Body).value, std::get<Bytes>(reference->Body).value);
+    }
+    // Both outcomes must have been exercised for the comparison to mean anything.
+    EXPECT_GT(accepted, 500u);
+    EXPECT_LT(accepted, 2900u);
 }
 
 TEST(BinaryEncoding, ResponseCarriesOnlyIdStatusHeadersAndBody) {
