@@ -1,9 +1,8 @@
 #pragma once
-// Blocking HTTP(S) requests for the cold paths (tunnel record, replay, update manifest and
-// downloads), made with the same Beast and OpenSSL code as the tunnel itself, on a private
-// io_context: no second HTTP stack is loaded into the process for one request at start-up.
-// Never call these on the event loop thread: before the loop starts, or through RunBlocking
-// from a coroutine.
+// Blocking HTTP(S) requests over libcurl for the cold paths (tunnel record, replay, update
+// manifest and downloads). libcurl is loaded for the requests and unloaded after the last one
+// ends. Never call these on the event loop thread: before the loop starts, or through
+// RunBlocking from a coroutine.
 
 #include <chrono>
 #include <cstdio>
@@ -17,7 +16,7 @@ namespace tarnix::net {
 struct CurlRequest {
     std::string method = "GET";
     std::string url;
-    std::vector<std::string> headers;          // "Name: value"; "Name:" drops that field
+    std::vector<std::string> headers;          // "Name: value"
     std::string body;
     std::chrono::milliseconds timeout{0};      // overall limit; 0 means none
     bool followRedirects = true;
@@ -32,11 +31,12 @@ struct CurlResponse {
     std::string body;
 };
 
-/// Performs one request on a fresh connection (no proxy). TLS always verifies the peer and its
-/// host name against the system's certificate store. Redirects drop Authorization and Cookie
-/// when they leave the origin; 303, and 301/302 after a POST, continue as GET without the body.
-/// Transport failures (refused, time-out, TLS) are errors; any HTTP status is a response.
-/// Thread-safe.
+/// Performs one request over http or https, never through a proxy. TLS always verifies the
+/// peer and its host name against the system's certificate store (SSL_CERT_FILE and
+/// SSL_CERT_DIR move it, as for the tunnel's own TLS). Redirects drop Authorization and Cookie
+/// when they leave the origin; 303, and 301/302 after a POST, continue as GET. Transport
+/// failures (refused, time-out, TLS, a library that cannot be loaded) are errors; any HTTP
+/// status is a response. Thread-safe.
 Result<CurlResponse> CurlPerform(const CurlRequest& request);
 
 }  // namespace tarnix::net

@@ -186,7 +186,7 @@ TEST(CurlClient, FollowsRedirectsAndKeepsCredentialsAtTheirOrigin) {
     loop.maxRedirects = 3;
     auto looped = CurlPerform(loop);
     ASSERT_FALSE(looped.has_value());
-    EXPECT_THAT(looped.error().message(), HasSubstr("3 redirects"));
+    EXPECT_THAT(looped.error().message(), HasSubstr("(3) redirects"));
 }
 
 TEST(CurlClient, TransportFailuresAreErrors) {
@@ -206,11 +206,11 @@ TEST(CurlClient, TransportFailuresAreErrors) {
     const Case cases[] = {
         {"refused", "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/",
          "connect to 127.0.0.1"},
-        {"time-out", Url(server, "/slow"), "timed out after 300 ms"},
-        {"body cut short", Url(server, "/cut"), "read response body"},
-        {"no answer", Url(server, "/dropped"), "read response"},
-        {"unsupported scheme", "ftp://127.0.0.1/", "unsupported protocol"},
-        {"not a URL", "http://[nope/", "invalid URL"},
+        {"time-out", Url(server, "/slow"), "timed out after 300 milliseconds"},
+        {"body cut short", Url(server, "/cut"), "transfer closed"},
+        {"no answer", Url(server, "/dropped"), "Empty reply from server"},
+        {"unsupported scheme", "ftp://127.0.0.1/", "not supported"},
+        {"not a URL", "http://[nope/", "bad/illegal format"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -256,14 +256,16 @@ TEST(CurlClient, HttpsVerifiesTheChainAndTheHostName) {
     const Case cases[] = {
         {"certificate the store does not hold", {"localhost"}, false, "self-signed certificate"},
         {"trusted certificate for the host", {"localhost"}, true, ""},
-        {"trusted certificate for another host", {"other.example"}, true, "certificate verif"},
+        {"trusted certificate for another host", {"other.example"}, true, "target host name"},
     };
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto certificate = testing::MakeSelfSignedCertificate(c.certNames, {});
         const auto store = dir.path() / ("store-" + std::to_string(++n) + ".pem");
-        if (c.trusted) std::ofstream(store) << certificate.certPem;
+        // An untrusted peer: the store holds some other certificate.
+        std::ofstream(store) << (c.trusted ? certificate.certPem
+                                           : testing::MakeSelfSignedCertificate({"localhost"}, {}).certPem);
         // Each test runs in a process of its own: the store stays pointed at the file.
         ::setenv("SSL_CERT_FILE", store.c_str(), 1);
         ::setenv("SSL_CERT_DIR", (dir.path() / "no-such-dir").c_str(), 1);
