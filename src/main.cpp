@@ -14,12 +14,16 @@
 
 #include <malloc.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +39,42 @@
 
 namespace tarnix {
 namespace {
+
+// Freed heap is kept for the next large answer (see main); this thread gives it back every few
+// seconds when much of it lies unused, so a burst of large answers does not leave tarnix big for
+// good. Under a steady load of large answers that costs one refill per period, not one per answer.
+class HeapTrimmer {
+public:
+    HeapTrimmer() : thread_([this] { run(); }) {}
+    ~HeapTrimmer() {
+        {
+            std::lock_guard lock(mu_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    HeapTrimmer(const HeapTrimmer&) = delete;
+    HeapTrimmer& operator=(const HeapTrimmer&) = delete;
+
+private:
+    static constexpr std::chrono::seconds kPeriod{5};
+    static constexpr std::size_t kUnusedLimit = 8 << 20;
+
+    void run() {
+        std::unique_lock lock(mu_);
+        while (!wake_.wait_for(lock, kPeriod, [this] { return stop_; })) {
+            lock.unlock();
+            if (mallinfo2().fordblks > kUnusedLimit) malloc_trim(0);
+            lock.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+    std::thread thread_;  // last: started once the members it uses exist
+};
 
 // The log goes to ~/.tarnix/logs/tarnix-client.log alone; without a home directory the same
 // layout is used below the working directory.
@@ -157,6 +197,7 @@ int Run(int argc, char** argv) {
     // The update check and its announcement join the start-up with the self-update.
 
     auto shared = std::make_shared<config::Config>(std::move(cfg));
+    const HeapTrimmer trimmer;
     asio::io_context io(1);
     std::unique_ptr<service::ClientService> svc =
         service::NewClientService(io.get_executor(), shared, std::move(credentials));
