@@ -382,13 +382,12 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
 
     const std::string hash = size >= kHashThreshold ? ContentHash(body) : std::string();
     protocol::BodyValue value;
-    if (IsCompressed(contentEncoding) || protocol::IsBinaryContentType(contentType)) {
-        std::string encoded = protocol::Base64Encode(body);
-        // Only the encoded form is sent: the raw body's memory goes back before the pieces do.
-        std::string().swap(body);
+    const bool base64 = IsCompressed(contentEncoding) || protocol::IsBinaryContentType(contentType);
+    if (base64) {
+        // Encoded piece by piece as the series is sent: the whole base64 text of a large body
+        // is never held beside the body itself.
         log::Infof(FMT_COMPILE("🔒 Encoded {} response as base64: {} bytes -> {} chars (JSON mode)"), contentType, size,
-                   encoded.size());
-        value = protocol::Text{std::move(encoded)};
+                   protocol::Base64EncodedSize(size));
     } else {
         LogTextResponse(contentType, body);
         value = protocol::Text{std::move(body)};
@@ -398,7 +397,8 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     }
 
     std::vector<StreamingMessage> records =
-        chunkManager_.CreateChunks(request.ID, status, headers, std::move(value));
+        base64 ? chunkManager_.CreateBase64Chunks(request.ID, status, headers, std::move(body))
+               : chunkManager_.CreateChunks(request.ID, status, headers, std::move(value));
     if (!hash.empty()) {
         for (StreamingMessage& record : records) {
             record.BodyHash = hash;

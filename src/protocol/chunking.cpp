@@ -1,5 +1,7 @@
 #include "protocol/chunking.hpp"
 
+#include "protocol/encoding.hpp"
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
@@ -149,6 +151,80 @@ std::string_view StreamingMessage::BodyBytes() const {
     return {};
 }
 
+namespace {
+
+// The start, piece and end records of a series over a body of `n` bytes cut every `pieceSize`
+// bytes; `fill(record, offset, size)` gives each piece its body.
+template <class Fill>
+std::vector<StreamingMessage> ChunkedSeries(const std::string& requestId, std::int64_t statusCode,
+                                            const HeaderMap& headers, std::int64_t n,
+                                            std::int64_t pieceSize, Fill fill) {
+    const std::int64_t count = (n + pieceSize - 1) / pieceSize;
+    std::vector<StreamingMessage> series;
+    series.reserve(static_cast<std::size_t>(count) + 2);
+
+    StreamingMessage start;
+    start.Type = "http_response_start";
+    start.ID = requestId;
+    start.StatusCode = statusCode;
+    start.Headers = headers;
+    start.ChunkInfo = protocol::ChunkInfo{.RequestID = requestId, .TotalChunks = count, .TotalSize = n};
+    series.push_back(std::move(start));
+
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t size = std::min(pieceSize, n - i * pieceSize);
+        StreamingMessage m;
+        m.Type = "http_response_chunk";
+        m.ID = requestId;
+        m.ChunkInfo = protocol::ChunkInfo{
+            .RequestID = requestId,
+            .ChunkIndex = i,
+            .TotalChunks = count,
+            .ChunkSize = size,
+            .TotalSize = n,
+            .IsLastChunk = i == count - 1,
+        };
+        fill(m, static_cast<std::size_t>(i * pieceSize), static_cast<std::size_t>(size));
+        series.push_back(std::move(m));
+    }
+
+    StreamingMessage end;
+    end.Type = "http_response_end";
+    end.ID = requestId;
+    end.ChunkInfo = protocol::ChunkInfo{.RequestID = requestId};
+    series.push_back(std::move(end));
+    return series;
+}
+
+}  // namespace
+
+std::string StreamingMessage::PieceText() const {
+    if (bodyOwner && pieceIsRaw) return Base64Encode(BodyPiece);
+    return std::string(BodyBytes());
+}
+
+std::vector<StreamingMessage> ChunkManager::CreateBase64Chunks(const std::string& requestId,
+                                                               std::int64_t statusCode,
+                                                               const HeaderMap& headers,
+                                                               std::string raw) const {
+    const auto textSize = static_cast<std::int64_t>(Base64EncodedSize(raw.size()));
+    const std::int64_t pieceSize = std::max<std::int64_t>(MaxChunkSize, 1);
+    // A piece of whole quads is the base64 of a whole number of raw bytes; other sizes (and a
+    // body sent in one message) are encoded first.
+    if (!ShouldChunk(textSize) || pieceSize % 4 != 0) {
+        return CreateChunks(requestId, statusCode, headers, Text{Base64Encode(raw)});
+    }
+    const auto owner = std::make_shared<const std::string>(std::move(raw));
+    const std::string_view all(*owner);
+    return ChunkedSeries(requestId, statusCode, headers, textSize, pieceSize,
+                         [&](StreamingMessage& m, std::size_t offset, std::size_t) {
+                             // Whole quads up to here: the piece's text is the base64 of these.
+                             m.BodyPiece = all.substr(offset / 4 * 3, static_cast<std::size_t>(pieceSize / 4 * 3));
+                             m.bodyOwner = owner;
+                             m.pieceIsRaw = true;
+                         });
+}
+
 std::vector<StreamingMessage> ChunkManager::CreateChunks(const std::string& requestId,
                                                          std::int64_t statusCode,
                                                          const HeaderMap& headers,
@@ -173,45 +249,13 @@ std::vector<StreamingMessage> ChunkManager::CreateChunks(const std::string& requ
         return series;
     }
 
-    const std::int64_t pieceSize = std::max<std::int64_t>(MaxChunkSize, 1);
-    const std::int64_t count = (n + pieceSize - 1) / pieceSize;
-    auto owner = std::make_shared<const std::string>(std::move(bytes));
-    series.reserve(static_cast<std::size_t>(count) + 2);
-
-    StreamingMessage start;
-    start.Type = "http_response_start";
-    start.ID = requestId;
-    start.StatusCode = statusCode;
-    start.Headers = headers;
-    start.ChunkInfo = protocol::ChunkInfo{.RequestID = requestId, .TotalChunks = count, .TotalSize = n};
-    series.push_back(std::move(start));
-
+    const auto owner = std::make_shared<const std::string>(std::move(bytes));
     const std::string_view all(*owner);
-    for (std::int64_t i = 0; i < count; ++i) {
-        const std::string_view piece = all.substr(static_cast<std::size_t>(i * pieceSize),
-                                                  static_cast<std::size_t>(pieceSize));
-        StreamingMessage m;
-        m.Type = "http_response_chunk";
-        m.ID = requestId;
-        m.ChunkInfo = protocol::ChunkInfo{
-            .RequestID = requestId,
-            .ChunkIndex = i,
-            .TotalChunks = count,
-            .ChunkSize = static_cast<std::int64_t>(piece.size()),
-            .TotalSize = n,
-            .IsLastChunk = i == count - 1,
-        };
-        m.BodyPiece = piece;
-        m.bodyOwner = owner;
-        series.push_back(std::move(m));
-    }
-
-    StreamingMessage end;
-    end.Type = "http_response_end";
-    end.ID = requestId;
-    end.ChunkInfo = protocol::ChunkInfo{.RequestID = requestId};
-    series.push_back(std::move(end));
-    return series;
+    return ChunkedSeries(requestId, statusCode, headers, n, std::max<std::int64_t>(MaxChunkSize, 1),
+                         [&](StreamingMessage& m, std::size_t offset, std::size_t size) {
+                             m.BodyPiece = all.substr(offset, size);
+                             m.bodyOwner = owner;
+                         });
 }
 
 }  // namespace tarnix::protocol

@@ -99,9 +99,15 @@ struct StreamingMessage {
     /// For pieces: the bytes of this piece (a view into *bodyOwner). Empty otherwise.
     std::string_view BodyPiece;
     std::shared_ptr<const std::string> bodyOwner;
+    /// For pieces cut from a body sent as base64: BodyPiece holds the raw bytes whose base64
+    /// form is this piece's text, so the whole encoded body never has to be held at once.
+    bool pieceIsRaw = false;
 
     /// The body bytes this message carries: the piece, or the Bytes/Text body, or nothing.
+    /// For a raw piece, its raw bytes (see PieceText).
     std::string_view BodyBytes() const;
+    /// The text this message carries as its body: a raw piece encoded, else BodyBytes.
+    std::string PieceText() const;
 };
 
 /// Builder of streamed series; stateless, any thread.
@@ -113,6 +119,11 @@ public:
     /// The series in sending order: one "http_response_end", or start, pieces and end.
     std::vector<StreamingMessage> CreateChunks(const std::string& requestId, std::int64_t statusCode,
                                                const HeaderMap& headers, BodyValue body) const;
+    /// The same series as CreateChunks with the base64 text of `raw` as the body, but its
+    /// pieces hold slices of `raw` (pieceIsRaw) and are encoded one by one when sent.
+    std::vector<StreamingMessage> CreateBase64Chunks(const std::string& requestId,
+                                                     std::int64_t statusCode, const HeaderMap& headers,
+                                                     std::string raw) const;
 };
 
 inline ChunkManager NewChunkManager() { return ChunkManager{}; }

@@ -502,7 +502,7 @@ asio::awaitable<Result<void>> ClientService::sendStreamingMessage(int n, tunnel:
     out.StatusCode = message.StatusCode;
     out.Headers = std::move(message.Headers);
     if (message.bodyOwner) {
-        out.Body = protocol::Bytes{std::string(message.BodyPiece)};
+        out.Body = protocol::Bytes{message.PieceText()};
     } else {
         out.Body = std::move(message.Body);
     }

@@ -344,6 +344,8 @@ asio::awaitable<Result<void>> Connection::WriteMessage(protocol::Message message
     }
     std::vector<OutFrame> frames(1);
     protocol::AppendMessageJson(message, frames.front().payload);
+    // Only the frame is needed from here on; a large body need not wait beside it.
+    message.Body = std::monostate{};
     co_return co_await link->Submit(std::move(frames));
 }
 

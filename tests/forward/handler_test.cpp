@@ -59,7 +59,7 @@ std::string BytesOf(const protocol::BodyValue& body) {
     return {};
 }
 std::string BytesOf(const StreamingMessage& m) {
-    if (!m.BodyPiece.empty()) return std::string(m.BodyPiece);
+    if (m.bodyOwner) return m.PieceText();
     return BytesOf(m.Body);
 }
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "protocol/chunking.hpp"
+#include "protocol/encoding.hpp"
 
 namespace tarnix::protocol {
 namespace {
@@ -341,6 +342,50 @@ TEST(ChunkManagerTest, Series) {
         ASSERT_EQ(s.size(), 1u);
         EXPECT_EQ(s[0].Type, "http_response_end");
         EXPECT_EQ(std::get<Bytes>(s[0].Body).value, "");
+    }
+}
+
+// A base64 body cut from its raw bytes piece by piece must give the very series that cutting
+// its whole encoded text gives: same records, same piece information, same texts.
+TEST(ChunkManagerTest, Base64SeriesFromRawBytesMatchesTheEncodedSeries) {
+    struct Case {
+        std::int64_t maxChunk;
+        std::size_t raw;
+    };
+    const Case cases[] = {
+        {8, 0},   {8, 5},   {8, 6},   {8, 7},   {8, 12},  {8, 13}, {8, 100},
+        {12, 50}, {12, 54}, {10, 40},  // pieces that are not whole quads: encoded up front
+        {1048576, 786432}, {1048576, 786433}, {1048576, 3 * 786432 + 2},
+    };
+    const HeaderMap headers = {{"Content-Type", std::string("application/octet-stream")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.maxChunk) + " / " + std::to_string(c.raw));
+        ChunkManager manager;
+        manager.MaxChunkSize = c.maxChunk;
+        std::string raw(c.raw, '\0');
+        for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>(i * 131 + i / 7);
+        const auto expected = manager.CreateChunks("r", 200, headers, Text{Base64Encode(raw)});
+        const auto lazy = manager.CreateBase64Chunks("r", 200, headers, raw);
+        ASSERT_EQ(lazy.size(), expected.size());
+        std::string joined;
+        for (std::size_t i = 0; i < lazy.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(lazy[i].Type, expected[i].Type);
+            EXPECT_EQ(lazy[i].ID, expected[i].ID);
+            EXPECT_EQ(lazy[i].StatusCode, expected[i].StatusCode);
+            EXPECT_EQ(lazy[i].Headers, expected[i].Headers);
+            ASSERT_EQ(lazy[i].ChunkInfo.has_value(), expected[i].ChunkInfo.has_value());
+            if (lazy[i].ChunkInfo) {
+                EXPECT_EQ(lazy[i].ChunkInfo->ChunkIndex, expected[i].ChunkInfo->ChunkIndex);
+                EXPECT_EQ(lazy[i].ChunkInfo->TotalChunks, expected[i].ChunkInfo->TotalChunks);
+                EXPECT_EQ(lazy[i].ChunkInfo->ChunkSize, expected[i].ChunkInfo->ChunkSize);
+                EXPECT_EQ(lazy[i].ChunkInfo->TotalSize, expected[i].ChunkInfo->TotalSize);
+                EXPECT_EQ(lazy[i].ChunkInfo->IsLastChunk, expected[i].ChunkInfo->IsLastChunk);
+            }
+            EXPECT_EQ(lazy[i].PieceText(), expected[i].PieceText());
+            joined += lazy[i].PieceText();
+        }
+        EXPECT_EQ(joined, Base64Encode(raw));
     }
 }
 
