@@ -145,11 +145,12 @@ Result<CurlResponse> CurlPerform(const CurlRequest& request) {
     api.easy_setopt(c, CURLOPT_URL, request.url.c_str());
     // GET, HEAD and POST are set as such, so that redirects change them as HTTP says (303, and
     // 301/302 after a POST, go on as GET); a custom method string would be kept on every hop.
+    // A body makes the library send POST, so any other method with a body is named outright.
     if (request.method == "HEAD") {
         api.easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {
         api.easy_setopt(c, CURLOPT_POST, 1L);
-    } else if (request.method != "GET") {
+    } else if (request.method != "GET" || !request.body.empty()) {
         api.easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     if (!request.body.empty() || request.method == "POST") {

@@ -91,6 +91,28 @@ TEST(CurlClient, SendsTheRequestAndReadsEveryFraming) {
     }
 }
 
+// The method and body reach the server as given, also where the library would pick another
+// method for a body (GET with a body) or send none (POST without one).
+TEST(CurlClient, EveryMethodReachesTheServerAsSent) {
+    LocalHttpServer server([](const ServerRequest&) { return ServerResponse{}; });
+    const std::pair<std::string, std::string> cases[] = {
+        {"GET", ""}, {"GET", "query"}, {"POST", ""}, {"POST", "form"}, {"DELETE", ""}, {"PUT", "data"},
+    };
+    for (const auto& [method, body] : cases) {
+        SCOPED_TRACE(method + " " + body);
+        CurlRequest request;
+        request.method = method;
+        request.url = Url(server, "/m");
+        request.body = body;
+        auto response = CurlPerform(request);
+        ASSERT_TRUE(response.has_value()) << response.error().message();
+        const auto seen = server.Requests();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().method, method);
+        EXPECT_EQ(seen.back().body, body);
+    }
+}
+
 TEST(CurlClient, HeadAnswerHasNoBodyAndABodyCanGoToAFile) {
     LocalHttpServer server([](const ServerRequest& req) {
         ServerResponse r;
