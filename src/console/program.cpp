@@ -130,18 +130,13 @@ std::optional<std::string> Program::Run() {
             while (!quit) {
                 {
                     std::unique_lock lock(mu_);
-                    if (queue_.empty() || (dirty && urgentQueued_ == 0)) {
-                        if (dirty) {
-                            // Reports wait for the frame; anything urgent cuts the wait short.
-                            if (SteadyClock::now() < lastFrame + interval) {
-                                cv_.wait_until(lock, lastFrame + interval,
-                                               [this] { return urgentQueued_ > 0; });
-                            }
-                        } else {
-                            idle_ = true;
-                            cv_.wait(lock, [this] { return !queue_.empty(); });
-                            idle_ = false;
-                        }
+                    if (!dirty) {
+                        idle_ = true;
+                        cv_.wait(lock, [this] { return !queue_.empty(); });
+                        idle_ = false;
+                    } else if (urgentQueued_ == 0 && SteadyClock::now() < lastFrame + interval) {
+                        // Reports wait for the frame; anything urgent cuts the wait short.
+                        cv_.wait_until(lock, lastFrame + interval, [this] { return urgentQueued_ > 0; });
                     }
                     // Everything queued by now is applied under one lock: a busy tunnel's
                     // reports cost neither a wake-up nor a lock round each.

@@ -55,22 +55,6 @@ std::size_t VarintSize(std::uint64_t v) {
     return n;
 }
 
-void AppendVarint(std::uint64_t v, std::string& out) {
-    char buf[10];
-    std::size_t n = 0;
-    while (v >= 0x80) {
-        buf[n++] = static_cast<char>((v & 0x7F) | 0x80);
-        v >>= 7;
-    }
-    buf[n++] = static_cast<char>(v);
-    out.append(buf, n);
-}
-
-void AppendTag(std::uint32_t field, std::uint32_t wireType, std::string& out) {
-    AppendVarint((field << 3) | wireType, out);
-}
-
-std::size_t LengthDelimitedSize(std::size_t payload) { return 1 + VarintSize(payload) + payload; }
 
 // Writers for a buffer already sized to what they write: no capacity check per field.
 char* PutVarint(char* w, std::uint64_t v) {
@@ -81,6 +65,18 @@ char* PutVarint(char* w, std::uint64_t v) {
     *w++ = static_cast<char>(v);
     return w;
 }
+
+void AppendVarint(std::uint64_t v, std::string& out) {
+    char buf[10];
+    out.append(buf, static_cast<std::size_t>(PutVarint(buf, v) - buf));
+}
+
+void AppendTag(std::uint32_t field, std::uint32_t wireType, std::string& out) {
+    AppendVarint((field << 3) | wireType, out);
+}
+
+std::size_t LengthDelimitedSize(std::size_t payload) { return 1 + VarintSize(payload) + payload; }
+
 
 char* PutTag(char* w, std::uint32_t field, std::uint32_t wireType) {
     return PutVarint(w, (field << 3) | wireType);
@@ -192,6 +188,11 @@ struct WireReader {
     const unsigned char* p;
     const unsigned char* end;
 
+    static WireReader Of(std::string_view bytes) {
+        const auto* begin = reinterpret_cast<const unsigned char*>(bytes.data());
+        return WireReader{begin, begin + bytes.size()};
+    }
+
     bool Varint(std::uint64_t& v) {
         v = 0;
         for (int shift = 0; shift < 70; shift += 7) {
@@ -290,8 +291,7 @@ Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
     // number or wire type are skipped, and every text must be UTF-8.
     const Error malformed("cannot decode HttpForwardMessage: invalid wire format");
     if (encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return malformed;
-    const auto* begin = reinterpret_cast<const unsigned char*>(encoded.data());
-    WireReader r{begin, begin + encoded.size()};
+    WireReader r = WireReader::Of(encoded);
     Message m;
     bool hasRequest = false;
 
@@ -310,8 +310,7 @@ Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
         return true;
     };
     const auto entry = [&](std::string_view bytes) {
-        WireReader in{reinterpret_cast<const unsigned char*>(bytes.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()};
+        WireReader in = WireReader::Of(bytes);
         std::string key;
         std::vector<std::string> values;
         while (in.p != in.end) {
@@ -322,8 +321,7 @@ Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
             } else if (field == 2 && wireType == kLengthDelimited) {
                 std::string_view array;
                 if (!in.Bytes(array)) return false;
-                WireReader items{reinterpret_cast<const unsigned char*>(array.data()),
-                                 reinterpret_cast<const unsigned char*>(array.data()) + array.size()};
+                WireReader items = WireReader::Of(array);
                 while (items.p != items.end) {
                     std::uint32_t itemField, itemType;
                     if (!nextField(items, itemField, itemType)) return false;
@@ -341,8 +339,7 @@ Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
         return true;
     };
     const auto request = [&](std::string_view bytes) {
-        WireReader in{reinterpret_cast<const unsigned char*>(bytes.data()),
-                      reinterpret_cast<const unsigned char*>(bytes.data()) + bytes.size()};
+        WireReader in = WireReader::Of(bytes);
         while (in.p != in.end) {
             std::uint32_t field, wireType;
             if (!nextField(in, field, wireType)) return false;
@@ -552,8 +549,7 @@ Result<void> AppendChunkedMessage(const ChunkedMessage& chunk, std::string& out)
 Result<ChunkedMessage> DecodeChunkedMessage(std::string_view encoded) {
     const Error malformed("cannot decode ChunkedMessage: invalid wire format");
     if (encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return malformed;
-    WireReader r{reinterpret_cast<const unsigned char*>(encoded.data()),
-                 reinterpret_cast<const unsigned char*>(encoded.data()) + encoded.size()};
+    WireReader r = WireReader::Of(encoded);
     ChunkedMessage chunk;
     while (r.p != r.end) {
         std::uint64_t tag;

@@ -1,11 +1,11 @@
 #include "protocol/chunking.hpp"
 
-#include "protocol/encoding.hpp"
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
+
+#include "protocol/encoding.hpp"
 
 namespace tarnix::protocol {
 
