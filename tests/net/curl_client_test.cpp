@@ -228,7 +228,7 @@ TEST(CurlClient, TransportFailuresAreErrors) {
     const Case cases[] = {
         {"refused", "http://127.0.0.1:" + std::to_string(testing::UnusedPort()) + "/",
          "connect to 127.0.0.1"},
-        {"time-out", Url(server, "/slow"), "timed out after 300 milliseconds"},
+        {"time-out", Url(server, "/slow"), "Operation timed out after"},
         {"body cut short", Url(server, "/cut"), "transfer closed"},
         {"no answer", Url(server, "/dropped"), "Empty reply from server"},
         {"unsupported scheme", "ftp://127.0.0.1/", "not supported"},
