@@ -159,7 +159,7 @@ asio::awaitable<Result<std::unique_ptr<net::HttpResponse>>> Handler::sendLocal(n
 }
 
 asio::awaitable<Message> Handler::ProcessRequest(Message request) {
-    const std::string localUrl = fmt::format("http://localhost:{}{}", localPort_, request.RequestPath);
+    const std::string localUrl = fmt::format(FMT_COMPILE("http://localhost:{}{}"), localPort_, request.RequestPath);
     log::Infof(FMT_COMPILE("🔄 Processing request: {} {}"), request.Method, request.RequestPath);
     log::Infof(FMT_COMPILE("📡 Request ID: {}"), request.ID);
     log::Infof(FMT_COMPILE("🎯 Local RequestPath: {}"), localUrl);
@@ -303,7 +303,7 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
 }
 
 asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc sendRecord, Message request) {
-    const std::string localUrl = fmt::format("http://localhost:{}{}", localPort_, request.RequestPath);
+    const std::string localUrl = fmt::format(FMT_COMPILE("http://localhost:{}{}"), localPort_, request.RequestPath);
     log::Infof(FMT_COMPILE("🔄 Processing streaming request: {} {}"), request.Method, request.RequestPath);
     log::Infof(FMT_COMPILE("📡 Request ID: {}"), request.ID);
     log::Infof(FMT_COMPILE("🎯 Local RequestPath: {}"), localUrl);

@@ -431,10 +431,23 @@ std::optional<std::string> JsonTailAfterMessage(std::span<const Field> fields) {
     return tail;
 }
 
+namespace {
+// `{"level":"<name>","msg":"` for each level, written in one piece at the start of every line.
+struct JsonHeads {
+    std::string text[std::size(kLowerNames)];
+    JsonHeads() {
+        for (std::size_t i = 0; i < std::size(kLowerNames); ++i) {
+            text[i] = "{\"level\":\"";
+            text[i] += kLowerNames[i];
+            text[i] += "\",\"msg\":\"";
+        }
+    }
+};
+}  // namespace
+
 void AppendJsonLineHead(fmt::memory_buffer& out, Level level) {
-    Append(out, "{\"level\":\"");
-    Append(out, kLowerNames[LevelIndex(level)]);
-    Append(out, "\",\"msg\":\"");
+    static const JsonHeads heads;
+    Append(out, heads.text[LevelIndex(level)]);
 }
 
 void AppendJsonLineTail(fmt::memory_buffer& out, TimeCache& clock, Instant time, std::string_view tail) {
@@ -447,19 +460,57 @@ void AppendJsonLineTail(fmt::memory_buffer& out, TimeCache& clock, Instant time,
 }
 
 bool JsonTakesAsIs(std::string_view s) {
-    // The scan copies as it goes; a small scratch block takes the copy and is overwritten.
-    char scratch[64 + 16];
+    const char* p = s.data();
+    const std::size_t n = s.size();
     std::size_t i = 0;
-    while (i < s.size()) {
-        const std::size_t piece = std::min<std::size_t>(64, s.size() - i);
-        const std::size_t run = CopyJsonSafeRun(scratch, s.data() + i, piece);
-        i += run;
-        if (run == piece) continue;
-        if (static_cast<unsigned char>(s[i]) < 0x80) return false;
-        std::size_t width;
-        const char32_t r = DecodeUtf8(s, i, width);
-        if (r == kInvalid || r == 0x2028 || r == 0x2029) return false;
-        i += width;
+    // Checks the multi-byte characters from s[i] on and stops at the next ASCII byte.
+    auto validateRun = [&]() {
+        while (i < n && static_cast<unsigned char>(p[i]) >= 0x80) {
+            std::size_t width;
+            const char32_t r = DecodeUtf8(s, i, width);
+            if (r == kInvalid || r == 0x2028 || r == 0x2029) return false;
+            i += width;
+        }
+        return true;
+    };
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i less = _mm_set1_epi8('<');
+    const __m128i greater = _mm_set1_epi8('>');
+    const __m128i amp = _mm_set1_epi8('&');
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // Signed: below the blank are the ASCII controls and every byte from 0x80.
+        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+        __m128i bad = _mm_cmplt_epi8(v, space);
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, less));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, greater));
+        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
+        const unsigned flagged = static_cast<unsigned>(_mm_movemask_epi8(bad));
+        if (flagged == 0) {
+            i += 16;
+            continue;
+        }
+        const unsigned first = static_cast<unsigned>(__builtin_ctz(flagged));
+        // An ASCII byte flagged before the block's first multi-byte character needs escaping.
+        if (((flagged & ~high) & ((2u << first) - 1)) != 0) return false;
+        i += first;
+        if (!validateRun()) return false;
+    }
+#endif
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80) {
+            if (!validateRun()) return false;
+        } else if (!kJsonSafe.safe[c]) {
+            return false;
+        } else {
+            ++i;
+        }
     }
     return true;
 }

@@ -92,9 +92,17 @@ struct Setup {
 
         TimeCache::Invalidate();
         registry.current.store(logger.get(), std::memory_order_release);
+        detail::g_threshold.store(static_cast<int>(logger->GetLevel()), std::memory_order_relaxed);
         registry.all.push_back(std::move(logger));
     }
 };
+
+void Logger::SetLevel(Level level) {
+    threshold_.store(static_cast<int>(level), std::memory_order_relaxed);
+    if (TheRegistry().current.load(std::memory_order_acquire) == this) {
+        detail::g_threshold.store(static_cast<int>(level), std::memory_order_relaxed);
+    }
+}
 
 void Logger::Write(Level level, std::string_view message, const std::string* error) {
     if (!Enabled(level)) return;
@@ -163,7 +171,10 @@ std::atomic<void (*)() noexcept> g_exitHook{nullptr};
 
 void SetExitHook(void (*hook)() noexcept) { g_exitHook.store(hook); }
 
-bool Enabled(Level level) { return GetLogger().Enabled(level); }
+namespace detail {
+std::atomic<int> g_threshold{static_cast<int>(Level::Debug)};
+bool EnabledSlow(Level level) { return GetLogger().Enabled(level); }
+}  // namespace detail
 
 void Flush() { AsyncWriter::Instance().Flush(); }
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,8 +48,18 @@ Level ParseLevel(std::string_view word);
 void InitializeWithConfig(const LogConfig& config);
 /// InitializeWithConfig with only Level, Format and ServiceName set.
 void Initialize(std::string_view level, std::string_view format, std::string_view serviceName);
+namespace detail {
+/// The current logger's threshold, kept beside it so that a line below it costs one load and no
+/// call; Debug while no logger is set up, so the first line still sets up the default.
+extern std::atomic<int> g_threshold;
+inline bool SurelyDropped(Level level) {
+    return static_cast<int>(level) > g_threshold.load(std::memory_order_relaxed);
+}
+bool EnabledSlow(Level level);
+}  // namespace detail
+
 /// True when a line at this level would be written (sets up the default logger if needed).
-bool Enabled(Level level);
+inline bool Enabled(Level level) { return !detail::SurelyDropped(level) && detail::EnabledSlow(level); }
 /// Hands every buffered line to the output now. Called at exit and before a fatal end.
 void Flush();
 /// Runs just before a fatal line ends the process (for example to give the terminal back).
@@ -80,6 +91,7 @@ struct LineInProgress {
 template <class... Args>
 void WriteF(Level level, const std::string* errorField, fmt::string_view format,
             const Args&... args) {
+    if (SurelyDropped(level)) return;
     LineInProgress line;
     fmt::memory_buffer* buf = line.Begin(level, errorField);
     if (buf == nullptr) return;
@@ -90,6 +102,7 @@ void WriteF(Level level, const std::string* errorField, fmt::string_view format,
 // `format` came from FMT_COMPILE: formatted by code generated for it, with no parsing per call.
 template <class S, class... Args>
 void WriteCompiled(Level level, const std::string* errorField, const S& format, const Args&... args) {
+    if (SurelyDropped(level)) return;
     LineInProgress line;
     fmt::memory_buffer* buf = line.Begin(level, errorField);
     if (buf == nullptr) return;

@@ -31,7 +31,8 @@ public:
         return static_cast<int>(level) <= threshold_.load(std::memory_order_relaxed);
     }
     Level GetLevel() const { return static_cast<Level>(threshold_.load(std::memory_order_relaxed)); }
-    void SetLevel(Level level) { threshold_.store(static_cast<int>(level), std::memory_order_relaxed); }
+    /// Also updates the quick check of log.hpp when this is the current logger.
+    void SetLevel(Level level);
 
     /// Formats one line (when the level passes) and queues it for the output. `error`, when
     /// given, becomes the field "error".

@@ -15,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -473,7 +474,7 @@ void SnapshotHeader(Exchange& ex) {
             reason = std::string_view(r.data(), r.size());
         }
     }
-    ex.status = reason.empty() ? std::to_string(ex.statusCode) : fmt::format("{} {}", ex.statusCode, reason);
+    ex.status = reason.empty() ? std::to_string(ex.statusCode) : fmt::format(FMT_COMPILE("{} {}"), ex.statusCode, reason);
     ex.headers = std::move(p.fields);
 }
 

@@ -139,6 +139,28 @@ TEST(LogFormat, JsonEscapesFoundAtEveryPosition) {
     AppendJsonEscaped(out, safe + safe);
     EXPECT_EQ(fmt::to_string(out), safe + safe);
     EXPECT_TRUE(JsonTakesAsIs(safe + safe + safe));
+
+    // Characters of several bytes beside what must be escaped, within one 16-byte block and
+    // across blocks, as the log's own lines have them (a mark, then text).
+    const std::pair<std::string, bool> mixed[] = {
+        {"\xf0\x9f\x93\x8b   Accept: */*", true},
+        {"\xe2\x8f\xb1\xef\xb8\x8f  Executing request to local server...", true},
+        {"\xc3\xa9t\xc3\xa9 \"quoted\"", false},
+        {"\xf0\x9f\x93\x8b a\xc3\xa9" "b\xc3\xa9" "c\xc3\xa9" "d\xc3\xa9" "e\xc3\xa9" "f<", false},
+        {"0123456789abcd\xc3\xa9\n", false},
+        {"0123456789abcde\xc3\xa9xyz", true},
+        {"0123456789abcde\xc3", false},
+        {"ab\"cdefghijklmnop\xc3\xa9", false},
+        {"\xf0\x9f\x93 truncated mark", false},
+        {"\xf0\x9f\x93\x8b\xe2\x80\xa9 after a mark", false},
+    };
+    for (const auto& [text, asIs] : mixed) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(JsonTakesAsIs(text), asIs);
+        fmt::memory_buffer escaped;
+        AppendJsonEscaped(escaped, text);
+        EXPECT_EQ(fmt::to_string(escaped) == text, asIs);
+    }
 }
 
 std::string Pad(std::string s, std::size_t chars) {

@@ -160,8 +160,14 @@ TEST_F(LoggerTest, ThresholdFollowsTheLevelWord) {
         Infof("dropped");
         Warnf("kept");
         Errorf("kept too");
+        // Changing the threshold of the logger in use takes effect at once, both ways.
+        GetLogger().SetLevel(Level::Debug);
+        Debugf("kept after lowering");
+        GetLogger().SetLevel(Level::Error);
+        Warnf("dropped after raising");
     });
-    EXPECT_EQ(Lines(out).size(), 2u) << out;
+    EXPECT_EQ(Lines(out).size(), 3u) << out;
+    EXPECT_NE(out.find("kept after lowering"), std::string::npos) << out;
 }
 
 TEST_F(LoggerTest, UncreatableDirectoryFallsBackToStdoutWithOneWarning) {

@@ -449,6 +449,8 @@ TEST(ContentType, BinaryTypes) {
         {"application/gzip", true},
         {"application/x-tar", true},
         {"text/plain", false},
+        {"text/x-font/woff", true},
+        {"application/fon", false},
     };
     for (const auto& [type, binary] : cases) {
         SCOPED_TRACE(type);
