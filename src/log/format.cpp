@@ -255,6 +255,12 @@ void TimeCache::AppendText(fmt::memory_buffer& out, Instant t) {
     out.append(dateTime_, dateTime_ + sizeof(dateTime_));
 }
 
+char* TimeCache::PutText(char* w, Instant t) {
+    refresh(t.seconds);
+    std::memcpy(w, dateTime_, sizeof(dateTime_));
+    return w + sizeof(dateTime_);
+}
+
 namespace {
 
 // Copies the leading run of `s` that a JSON string takes as it is to `w` and returns its length.
@@ -401,7 +407,25 @@ void AppendQuoted(fmt::memory_buffer& out, std::string_view s) {
 
 std::size_t CharCount(std::string_view s) {
     std::size_t count = 0;
-    for (std::size_t i = 0; i < s.size();) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+#if defined(__SSE2__)
+        // A block of plain ASCII counts one per byte.
+        while (i + 16 <= s.size()) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            const int high = _mm_movemask_epi8(v);
+            if (high == 0) {
+                i += 16;
+                count += 16;
+                continue;
+            }
+            const auto run = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(high)));
+            i += run;
+            count += run;
+            break;
+        }
+        if (i >= s.size()) break;
+#endif
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
         } else {
@@ -522,6 +546,57 @@ void FormatJsonLine(fmt::memory_buffer& out, TimeCache& clock, Level level, Inst
     AppendJsonLineTail(out, clock, time, tail);
 }
 
+TextLineParts TextLinePartsFor(std::span<const Field> fields) {
+    TextLineParts parts;
+    for (std::size_t li = 0; li < std::size(kLowerNames); ++li) {
+        const std::string_view colour = kColours[li];
+        fmt::memory_buffer head;
+        Append(head, "\x1b[");
+        Append(head, colour);
+        head.push_back('m');
+        Append(head, kUpperNames[li]);
+        Append(head, "\x1b[0m[");
+        parts.head[li] = fmt::to_string(head);
+        fmt::memory_buffer tail;
+        for (const Field& field : fields) {
+            Append(tail, " \x1b[");
+            Append(tail, colour);
+            tail.push_back('m');
+            Append(tail, field.key);
+            Append(tail, "\x1b[0m=");
+            if (NeedsQuoting(field.value)) {
+                AppendQuoted(tail, field.value);
+            } else {
+                Append(tail, field.value);
+            }
+        }
+        tail.push_back('\n');
+        parts.tail[li] = fmt::to_string(tail);
+    }
+    return parts;
+}
+
+void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts, Level level,
+                    Instant time, std::string_view message) {
+    const std::size_t li = LevelIndex(level);
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    const std::size_t chars = CharCount(message);
+    const std::size_t pad = chars < kMessageWidth ? kMessageWidth - chars : 0;
+    const std::string& head = parts.head[li];
+    const std::string& tail = parts.tail[li];
+    const std::size_t base = out.size();
+    out.resize(base + head.size() + TimeCache::kTextStampSize + 2 + message.size() + pad + 1 + tail.size());
+    char* w = out.data() + base;
+    w = PutRaw(w, head);
+    w = clock.PutText(w, time);
+    *w++ = ']';
+    *w++ = ' ';
+    w = PutRaw(w, message);
+    std::memset(w, ' ', pad + 1);
+    w += pad + 1;
+    PutRaw(w, tail);
+}
+
 void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Level level,
                 Instant time, std::string_view message, std::span<const Field> fields) {
     const std::size_t li = LevelIndex(level);
@@ -569,29 +644,44 @@ void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Le
 
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     const std::string_view colour = kColours[li];
-    Append(out, "\x1b[");
-    Append(out, colour);
-    out.push_back('m');
-    Append(out, kUpperNames[li]);
-    Append(out, "\x1b[0m[");
-    clock.AppendText(out, time);
-    Append(out, "] ");
-    Append(out, message);
-    for (std::size_t n = CharCount(message); n < kMessageWidth; ++n) out.push_back(' ');
-    out.push_back(' ');
+    const std::size_t chars = CharCount(message);
+    const std::size_t pad = chars < kMessageWidth ? kMessageWidth - chars : 0;
+    // Everything up to the fields, and each field that needs no quotes, is written through a
+    // pointer into room made once; a quoted value goes through AppendQuoted.
+    std::size_t room = 24 + colour.size() + kUpperNames[li].size() +
+                       TimeCache::kTextStampSize + message.size() + pad;
+    for (const Field& field : fields) room += 12 + colour.size() + field.key.size() + field.value.size();
+    const std::size_t base = out.size();
+    out.resize(base + room);
+    char* w = out.data() + base;
+    w = PutRaw(w, "\x1b[");
+    w = PutRaw(w, colour);
+    *w++ = 'm';
+    w = PutRaw(w, kUpperNames[li]);
+    w = PutRaw(w, "\x1b[0m[");
+    w = clock.PutText(w, time);
+    w = PutRaw(w, "] ");
+    w = PutRaw(w, message);
+    std::memset(w, ' ', pad + 1);
+    w += pad + 1;
     for (const Field& field : fields) {
-        Append(out, " \x1b[");
-        Append(out, colour);
-        out.push_back('m');
-        Append(out, field.key);
-        Append(out, "\x1b[0m=");
+        w = PutRaw(w, " \x1b[");
+        w = PutRaw(w, colour);
+        *w++ = 'm';
+        w = PutRaw(w, field.key);
+        w = PutRaw(w, "\x1b[0m=");
         if (NeedsQuoting(field.value)) {
+            out.resize(static_cast<std::size_t>(w - out.data()));
             AppendQuoted(out, field.value);
+            const std::size_t at = out.size();
+            out.resize(at + room);  // what is left of the line fits in the first estimate
+            w = out.data() + at;
         } else {
-            Append(out, field.value);
+            w = PutRaw(w, field.value);
         }
     }
-    out.push_back('\n');
+    *w++ = '\n';
+    out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 }  // namespace tarnix::log

@@ -60,6 +60,9 @@ public:
     static constexpr std::size_t kJsonStampMax = 29;
     /// "2006-01-02 15:04:05".
     void AppendText(fmt::memory_buffer& out, Instant t);
+    /// The same stamp written at `w`, which has room for kTextStampSize bytes; returns its end.
+    char* PutText(char* w, Instant t);
+    static constexpr std::size_t kTextStampSize = 19;
 
     /// Forces every cache to convert again (after the zone or the clock changed).
     static void Invalidate();
@@ -69,7 +72,7 @@ private:
 
     std::int64_t seconds_ = INT64_MIN;
     std::uint64_t generation_ = 0;
-    char dateTime_[19] = {};  // "2006-01-02 15:04:05"
+    char dateTime_[kTextStampSize] = {};  // "2006-01-02 15:04:05"
     char zone_[6] = {};
     std::size_t zoneLen_ = 0;
 };
@@ -87,6 +90,18 @@ std::optional<std::string> JsonTailAfterMessage(std::span<const Field> fields);
 /// the buffer: `{"level":"info","msg":"`, and from the tail on to the end of the line.
 void AppendJsonLineHead(fmt::memory_buffer& out, Level level);
 void AppendJsonLineTail(fmt::memory_buffer& out, TimeCache& clock, Instant time, std::string_view tail);
+
+/// The fixed pieces of a text line for one set of fields, rendered once per level: what comes
+/// before the time stamp, and everything after the message's padding.
+struct TextLineParts {
+    std::string head[6];
+    std::string tail[6];
+};
+TextLineParts TextLinePartsFor(std::span<const Field> fields);
+
+/// The text line that FormatLine writes for the fields `parts` was made from.
+void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts, Level level,
+                    Instant time, std::string_view message);
 
 /// True when a JSON string takes `s` exactly as it is (AppendJsonEscaped would copy it).
 bool JsonTakesAsIs(std::string_view s);

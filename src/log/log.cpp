@@ -89,6 +89,7 @@ struct Setup {
         logger->service_ = config.ServiceName.empty() ? "pelmar" : config.ServiceName;
         const Field service{"service", *logger->service_};
         logger->jsonTail_ = JsonTailAfterMessage(std::span<const Field>(&service, 1));
+        logger->textParts_ = TextLinePartsFor(std::span<const Field>(&service, 1));
 
         TimeCache::Invalidate();
         registry.current.store(logger.get(), std::memory_order_release);
@@ -114,6 +115,9 @@ void Logger::Write(Level level, std::string_view message, const std::string* err
     scratch.line.clear();
     if (format_ == LineFormat::Json && error == nullptr && jsonTail_) {
         FormatJsonLine(scratch.line, scratch.clock, level, Now(), message, *jsonTail_);
+    } else if (format_ == LineFormat::Text && error == nullptr && textParts_) {
+        // A text line's stamp shows whole seconds, which the cheaper clock gets right.
+        FormatTextLine(scratch.line, scratch.clock, *textParts_, level, NowToTheSecond(), message);
     } else {
         // A text line's stamp shows whole seconds, which the cheaper clock gets right.
         const Instant now = format_ == LineFormat::Text ? NowToTheSecond() : Now();

@@ -61,6 +61,7 @@ private:
     Sink* sink_;
     std::optional<std::string> service_;
     std::optional<std::string> jsonTail_;  // the fixed fields of a JSON line, rendered once
+    std::optional<TextLineParts> textParts_;  // the same for a text line
     std::vector<std::unique_ptr<Sink>> owned_;
     RotatingFile* file_ = nullptr;
 };

@@ -88,22 +88,27 @@ TEST(LogFormat, JsonStringEscapes) {
 
 // A logger renders its fixed fields once and writes the rest around them: the line must be the
 // one FormatLine writes, and fields that sort elsewhere must not take that path.
-TEST(LogFormat, PreparedJsonLineMatchesTheGeneralOne) {
+TEST(LogFormat, PreparedLinesMatchTheGeneralOnes) {
     ScopedZone zone("UTC");
     const std::vector<std::string> services = {"tarnix-client", "a \"quoted\" <name>", ""};
     const std::vector<std::string> messages = {"", "plain", "\xf0\x9f\x93\xa6 Body size: 79 bytes",
-                                               "a <b> & \"c\" \\ \n\x01 \xff tail of more than sixteen bytes"};
+                                               "a <b> & \"c\" \\ \n\x01 \xff tail of more than sixteen bytes",
+                                               "ends in a newline\n", std::string(60, 'x')};
     for (const std::string& service : services) {
         const std::vector<Field> fields = {{"service", service}};
         const std::optional<std::string> tail = JsonTailAfterMessage(fields);
         ASSERT_TRUE(tail.has_value());
+        const TextLineParts parts = TextLinePartsFor(fields);
         for (const std::string& message : messages) {
-            for (Level level : {Level::Error, Level::Info, Level::Debug}) {
+            for (Level level : {Level::Error, Level::Warning, Level::Info, Level::Debug}) {
                 SCOPED_TRACE(service + " / " + message);
                 fmt::memory_buffer out;
                 TimeCache clock;
                 FormatJsonLine(out, clock, level, FixedInstant(), message, *tail);
                 EXPECT_EQ(fmt::to_string(out), Format(LineFormat::Json, level, FixedInstant(), message, fields));
+                out.clear();
+                FormatTextLine(out, clock, parts, level, FixedInstant(), message);
+                EXPECT_EQ(fmt::to_string(out), Format(LineFormat::Text, level, FixedInstant(), message, fields));
             }
         }
     }
@@ -177,6 +182,7 @@ TEST(LogFormat, TextLines) {
         std::string expected;
     };
     const std::string stamp = "[2024-03-05 07:08:09] ";
+    const std::string blanks(300, ' ');  // fields only view their texts
     const std::vector<Case> cases = {
         {"info, bare field", Level::Info, "hello", kService,
          "\x1b[36mINFO   \x1b[0m" + stamp + Pad("hello", 39) + " " +
@@ -196,6 +202,15 @@ TEST(LogFormat, TextLines) {
          "\x1b[36mINFO   \x1b[0m" + stamp + Pad("two\n", 40) + " \n"},
         {"padding counts characters, not bytes", Level::Info, "\xf0\x9f\x93\xa6 box", {},
          "\x1b[36mINFO   \x1b[0m" + stamp + Pad("\xf0\x9f\x93\xa6 box", 39) + " \n"},
+        {"padding counts past a block of plain bytes", Level::Info,
+         "0123456789abcdefghij\xf0\x9f\x93\xa6 end", {},
+         "\x1b[36mINFO   \x1b[0m" + stamp + Pad("0123456789abcdefghij\xf0\x9f\x93\xa6 end", 19) + " \n"},
+        {"each invalid byte counts as one character", Level::Info, "ab\xff\x80" "cd", {},
+         "\x1b[36mINFO   \x1b[0m" + stamp + Pad("ab\xff\x80" "cd", 38) + " \n"},
+        {"long quoted value then a bare one", Level::Error, "m",
+         {{"error", blanks}, kService[0]},
+         "\x1b[31mERROR  \x1b[0m" + stamp + Pad("m", 43) + "  \x1b[31merror\x1b[0m=\"" + std::string(300, ' ') +
+             "\" \x1b[31mservice\x1b[0m=tarnix-client\n"},
         {"long message not padded", Level::Info, std::string(50, 'm'), {},
          "\x1b[36mINFO   \x1b[0m" + stamp + std::string(50, 'm') + " \n"},
         {"empty value written bare", Level::Info, "m", {{"error", ""}},
