@@ -149,6 +149,8 @@ template <class... Args>
 void Errorf(fmt::format_string<Args...> f, Args&&... a) { detail::WriteF(Level::Error, nullptr, f, a...); }
 // The same for a format string made with FMT_COMPILE, for lines on hot paths.
 template <detail::CompiledFormat S, class... Args>
+void Debugf(const S& f, Args&&... a) { detail::WriteCompiled(Level::Debug, nullptr, f, a...); }
+template <detail::CompiledFormat S, class... Args>
 void Infof(const S& f, Args&&... a) { detail::WriteCompiled(Level::Info, nullptr, f, a...); }
 template <detail::CompiledFormat S, class... Args>
 void Warnf(const S& f, Args&&... a) { detail::WriteCompiled(Level::Warning, nullptr, f, a...); }

@@ -426,15 +426,15 @@ asio::awaitable<void> ClientService::handleMessages(int n, tunnel::Connection* c
             co_return;
         } else if (msg.Type == "http_request") {
             if (conn->HasProcessedRequest(msg.ID)) {
-                log::Infof("Connection {}: ⏭️  Skipping duplicate request {} (already processed)", n,
+                log::Infof(FMT_COMPILE("Connection {}: ⏭️  Skipping duplicate request {} (already processed)"), n,
                            msg.ID);
-                console_->AddLog(LogInfo, fmt::format("Skipped duplicate request {}", msg.ID),
+                console_->AddLog(LogInfo, fmt::format(FMT_COMPILE("Skipped duplicate request {}"), msg.ID),
                                  "Already processed");
                 continue;
             }
             conn->MarkRequestProcessed(msg.ID);
-            console_->AddLog(LogInfo, fmt::format("⬇️ {} {}", msg.Method, msg.RequestPath),
-                             fmt::format("Request ID: {}", msg.ID));
+            console_->AddLog(LogInfo, fmt::format(FMT_COMPILE("⬇️ {} {}"), msg.Method, msg.RequestPath),
+                             fmt::format(FMT_COMPILE("Request ID: {}"), msg.ID));
             spawn(handleHTTPRequest(n, conn, std::move(msg)));
         } else {
             log::Warnf("Unknown message type: {}", msg.Type);
@@ -449,10 +449,10 @@ asio::awaitable<void> ClientService::handleHTTPRequest(int n, tunnel::Connection
         log::Warnf("Connection {}: Not connected, skipping request {}", n, request.ID);
         co_return;
     }
-    log::Infof("Connection {}: 📨 Received HTTP request {} {} (ID: {})", n, request.Method,
+    log::Infof(FMT_COMPILE("Connection {}: 📨 Received HTTP request {} {} (ID: {})"), n, request.Method,
                request.RequestPath, request.ID);
     if (request.RequestPath.find(".js") != std::string::npos) {
-        log::Infof("Connection {}: 🔍 JavaScript file request detected: {}", n, request.RequestPath);
+        log::Infof(FMT_COMPILE("Connection {}: 🔍 JavaScript file request detected: {}"), n, request.RequestPath);
     }
 
     if (!config::ProtobufDisabled()) {
@@ -467,7 +467,7 @@ asio::awaitable<void> ClientService::handleHTTPRequest(int n, tunnel::Connection
             const Error err = sent.error();
             log::Errorf("Connection {}: Failed to send response: {}", n, err);
         }
-        log::Infof("Connection {}: ✅ Completed response for request {} (protobuf mode)", n, id);
+        log::Infof(FMT_COMPILE("Connection {}: ✅ Completed response for request {} (protobuf mode)"), n, id);
         co_return;
     }
 
@@ -483,7 +483,7 @@ asio::awaitable<void> ClientService::handleHTTPRequest(int n, tunnel::Connection
         const Error err = result.error();
         log::Errorf("Connection {}: ❌ Failed to process streaming request {}: {}", n, meta.ID, err);
     } else {
-        log::Infof("Connection {}: ✅ Completed streaming response for request {}", n, meta.ID);
+        log::Infof(FMT_COMPILE("Connection {}: ✅ Completed streaming response for request {}"), n, meta.ID);
     }
 }
 

@@ -359,7 +359,7 @@ asio::awaitable<Result<void>> Connection::writeProtobufResponse(std::shared_ptr<
     const std::size_t headSize = head->size();
     const std::size_t encodedSize = headSize + body->size();
     if (body->size() > kSizeLogThreshold) {
-        log::Infof("📦 Protobuf response: body={} bytes, encoded={} bytes ({:.1f}% of original)",
+        log::Infof(FMT_COMPILE("📦 Protobuf response: body={} bytes, encoded={} bytes ({:.1f}% of original)"),
                    body->size(), encodedSize,
                    static_cast<double>(encodedSize) / static_cast<double>(body->size()) * 100.0);
     }
@@ -413,34 +413,34 @@ asio::awaitable<Result<protocol::Message>> Connection::ReadMessage() {
             if (auto result = readBinary(data)) co_return std::move(*result);
             continue;
         }
-        log::Debugf("Received text message, attempting to unmarshal as JSON");
+        log::Debugf(FMT_COMPILE("Received text message, attempting to unmarshal as JSON"));
         auto message = protocol::UnmarshalMessage(data);
         if (!message) {
             log::Errorf("Failed to unmarshal JSON message: {}", message.error());
             co_return message.error();
         }
-        log::Debugf("Received JSON message type: {}", message->Type);
+        log::Debugf(FMT_COMPILE("Received JSON message type: {}"), message->Type);
         co_return std::move(*message);
     }
 }
 
 std::optional<Result<protocol::Message>> Connection::readBinary(std::string_view frame) {
     using MessageResult = Result<protocol::Message>;
-    log::Debugf("Received binary message, size: {} bytes", frame.size());
+    log::Debugf(FMT_COMPILE("Received binary message, size: {} bytes"), frame.size());
     auto decoded = protocol::DecodeChunkedMessage(frame);
     if (!protocol::IsChunk(decoded)) {
-        log::Debugf("Not a chunk, attempting to unmarshal as regular HTTP request");
+        log::Debugf(FMT_COMPILE("Not a chunk, attempting to unmarshal as regular HTTP request"));
         auto message = protocol::DecodeHttpForwardMessage(frame);
         if (!message) {
             log::Errorf("Failed to unmarshal protobuf message: {}", message.error());
             return MessageResult(message.error());
         }
-        log::Debugf("Received HTTP request: {} {} (ID: {})", message->Method,
+        log::Debugf(FMT_COMPILE("Received HTTP request: {} {} (ID: {})"), message->Method,
                     message->RequestPath, message->ID);
         return message;
     }
     const protocol::ChunkedMessage& chunk = *decoded;
-    log::Debugf("Received chunk {}/{} for sequence {}",
+    log::Debugf(FMT_COMPILE("Received chunk {}/{} for sequence {}"),
                 static_cast<std::int64_t>(chunk.chunk_index) + 1, chunk.total_chunks,
                 chunk.sequence_id);
     auto added = chunkAssembler_.AddChunk(chunk);
@@ -449,10 +449,10 @@ std::optional<Result<protocol::Message>> Connection::readBinary(std::string_view
         return MessageResult(added.error());
     }
     if (!added->complete) {
-        log::Debugf("Waiting for more chunks (sequence {})", chunk.sequence_id);
+        log::Debugf(FMT_COMPILE("Waiting for more chunks (sequence {})"), chunk.sequence_id);
         return std::nullopt;
     }
-    log::Infof("All chunks assembled for sequence {}, type: {}", chunk.sequence_id,
+    log::Infof(FMT_COMPILE("All chunks assembled for sequence {}, type: {}"), chunk.sequence_id,
                added->messageType);
     if (added->messageType != "http_request") {
         log::Errorf("Unknown chunked message type: {}", added->messageType);
