@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -350,6 +352,11 @@ void RotatingFile::WaitIdle() {
 }
 
 void RotatingFile::millLoop() {
+    // Compressing and pruning backups can wait. At the lowest priority this thread takes the
+    // CPU only when the threads serving requests leave it, so a rotation under load no longer
+    // shows as a latency spike; it still runs, only later.
+    ::pthread_setname_np(::pthread_self(), "log-mill");
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kMillNice);
     MillScratch scratch;
     std::unique_lock lock(millMu_);
     for (;;) {

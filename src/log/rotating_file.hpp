@@ -31,6 +31,9 @@ Result<void> MakeDirectories(const std::string& dir);
 
 class RotatingFile final : public Sink {
 public:
+    /// The nice value of the background thread that compresses and prunes backups ("log-mill").
+    static constexpr int kMillNice = 19;
+
     struct Options {
         std::string path;
         std::uint64_t maxBytes = 10 * 1024 * 1024;

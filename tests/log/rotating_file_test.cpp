@@ -1,11 +1,14 @@
 #include "log/rotating_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,32 @@ TEST_F(RotatingFileTest, RotatesAtLineBoundariesAndCompressesBackups) {
     EXPECT_EQ(contents[0], lines[0] + lines[1] + lines[2] + lines[3]);
     EXPECT_EQ(contents[1], lines[4] + lines[5] + lines[6] + lines[7]);
     EXPECT_EQ(contents[2], lines[8] + lines[9]);
+}
+
+// The nice value of this process's thread called `name`, or nothing when there is none.
+std::optional<int> NiceOfThread(std::string_view name) {
+    for (auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm = ReadFile(task.path() / "comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        if (comm != name) continue;
+        // The 19th field of stat; the command (2nd) is in parentheses and may hold blanks.
+        const std::string stat = ReadFile(task.path() / "stat");
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 19 && rest >> field; ++i) {
+        }
+        return std::stoi(field);
+    }
+    return std::nullopt;
+}
+
+TEST_F(RotatingFileTest, BackupsAreMilledAtTheLowestPriority) {
+    RotatingFile file(Opts(100));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(file.Write(NumberedLine(i, 25)));
+    file.WaitIdle();
+    ASSERT_EQ(Backups().size(), 1u);
+    EXPECT_EQ(NiceOfThread("log-mill"), std::optional<int>(RotatingFile::kMillNice));
+    EXPECT_EQ(getpriority(PRIO_PROCESS, 0), 0) << "the caller's own priority stays";
 }
 
 TEST_F(RotatingFileTest, BatchedLinesSplitExactlyAsSingleWrites) {
