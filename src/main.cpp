@@ -41,7 +41,7 @@ namespace tarnix {
 namespace {
 
 // Freed heap is kept for the next large answer (see main); this thread gives it back every few
-// seconds when much of it lies unused, so a burst of large answers does not leave tarnix big for
+// seconds when more than a little of it lies unused, so a burst of large answers does not leave tarnix big for
 // good. Under a steady load of large answers that costs one refill per period, not one per answer.
 class HeapTrimmer {
 public:
@@ -59,7 +59,7 @@ public:
 
 private:
     static constexpr std::chrono::seconds kPeriod{5};
-    static constexpr std::size_t kUnusedLimit = 8 << 20;
+    static constexpr std::size_t kUnusedLimit = 2 << 20;
 
     void run() {
         std::unique_lock lock(mu_);
