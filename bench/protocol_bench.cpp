@@ -61,6 +61,31 @@ void BM_Bare_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Bare_Memcpy)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
 
+// The JSON mode's base64 of 1 MiB, both ways (bytes counted on the raw side).
+void BM_Base64_Encode(benchmark::State& state) {
+    const std::string body = Body(kMiB);
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        tarnix::protocol::AppendBase64(body, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetBytes(state, kMiB);
+}
+BENCHMARK(BM_Base64_Encode)->Unit(benchmark::kMicrosecond);
+
+void BM_Base64_Decode(benchmark::State& state) {
+    const std::string text = tarnix::protocol::Base64Encode(Body(kMiB));
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        if (!tarnix::protocol::AppendBase64Decoded(text, out)) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(out.data());
+    }
+    SetBytes(state, kMiB);
+}
+BENCHMARK(BM_Base64_Decode)->Unit(benchmark::kMicrosecond);
+
 void BM_Bare_JsonBody(benchmark::State& state) {
     const std::size_t size = kMiB;
     const std::string body = Body(size);

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tarnix::protocol {
 
 namespace {
@@ -159,12 +163,85 @@ std::string ToValidUtf8(std::string text) {
     return out;
 }
 
+#if defined(__x86_64__)
+// Sixteen lanes at a time where the processor has SSSE3 (any x86-64 of the last fifteen years;
+// the baseline only promises SSE2, so the choice is made once at run time).
+bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+// Twelve bytes become sixteen characters per step: each group of three bytes is spread over a
+// 32-bit lane, two multiplies move its four 6-bit fields into the lane's four bytes, and each
+// field gets the offset of its range of the alphabet. Reads sixteen bytes per step; returns the
+// bytes consumed (a multiple of 12), having written 4/3 as many characters.
+__attribute__((target("ssse3"))) std::size_t EncodeBase64Blocks(const Byte* p, std::size_t n, char* o) {
+    const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    std::size_t done = 0;
+    for (; n - done >= 16; done += 12, o += 16) {
+        const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)), spread);
+        const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        const __m128i fields = _mm_or_si128(hi, lo);
+        // Range of each field: 0 for a-z (26..51), 1..12 for 0-9 + / (52..63), 13 for A-Z (0..25).
+        __m128i range = _mm_subs_epu8(fields, _mm_set1_epi8(51));
+        range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), fields), _mm_set1_epi8(13)));
+        const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), fields);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chars);
+    }
+    return done;
+}
+
+// Sixteen characters become twelve bytes per step, `blocks` steps; stores sixteen bytes per step,
+// so four bytes past the last step's twelve must be writable. Returns the steps done: it stops
+// before a block holding any character outside the alphabet (padding included).
+__attribute__((target("ssse3"))) std::size_t DecodeBase64Blocks(const Byte* p, std::size_t blocks, char* o) {
+    const auto range = [](__m128i v, char first, char last) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(first - 1))),
+                             _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(last + 1)), v));
+    };
+    const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    std::size_t b = 0;
+    for (; b < blocks; ++b, p += 16, o += 12) {
+        const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Bytes from 0x80 compare as negative and fall in no range.
+        const __m128i upper = range(in, 'A', 'Z');
+        const __m128i lower = range(in, 'a', 'z');
+        const __m128i digit = range(in, '0', '9');
+        const __m128i plus = _mm_cmpeq_epi8(in, _mm_set1_epi8('+'));
+        const __m128i slash = _mm_cmpeq_epi8(in, _mm_set1_epi8('/'));
+        const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+        if (_mm_movemask_epi8(valid) != 0xFFFF) break;
+        __m128i delta = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
+        delta = _mm_or_si128(delta, _mm_and_si128(lower, _mm_set1_epi8(static_cast<char>(26 - 'a'))));
+        delta = _mm_or_si128(delta, _mm_and_si128(digit, _mm_set1_epi8(static_cast<char>(52 - '0'))));
+        delta = _mm_or_si128(delta, _mm_and_si128(plus, _mm_set1_epi8(static_cast<char>(62 - '+'))));
+        delta = _mm_or_si128(delta, _mm_and_si128(slash, _mm_set1_epi8(static_cast<char>(63 - '/'))));
+        const __m128i values = _mm_add_epi8(in, delta);
+        // Pairs of 6-bit values into 12 bits, pairs of those into 24, then the bytes in order.
+        const __m128i twelve = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
+        const __m128i whole = _mm_madd_epi16(twelve, _mm_set1_epi32(0x00011000));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(whole, pack));
+    }
+    return b;
+}
+#endif
+
 void AppendBase64(std::string_view bytes, std::string& out) {
     const std::size_t start = out.size();
     out.resize(start + Base64EncodedSize(bytes.size()));
     char* o = out.data() + start;
     const Byte* p = reinterpret_cast<const Byte*>(bytes.data());
     const Byte* end = p + bytes.size();
+#if defined(__x86_64__)
+    if (HasSsse3()) {
+        const std::size_t done = EncodeBase64Blocks(p, bytes.size(), o);
+        p += done;
+        o += done / 3 * 4;
+    }
+#endif
     const auto pair = [](std::uint64_t index) {
         const auto& two = kBase64Pairs.pairs[index & 0xFFF];
         return static_cast<std::uint64_t>(static_cast<Byte>(two[0])) |
@@ -223,9 +300,20 @@ bool AppendBase64Decoded(std::string_view text, std::string& out) {
     const Byte* p = reinterpret_cast<const Byte*>(text.data());
     char* o = out.data() + start;
     const auto& t = kBase64Reverse.shifted;
+    std::size_t q = 0;
+#if defined(__x86_64__)
+    // Blocks of four quads while two more quads follow: the last quad, which may be padded, is
+    // never in a block, and a block's four extra bytes land where later quads write.
+    if (quads >= 6 && HasSsse3()) {
+        const std::size_t blocks = DecodeBase64Blocks(p, (quads - 2) / 4, o);
+        q = blocks * 4;
+        p += blocks * 16;
+        o += blocks * 12;
+    }
+#endif
     // All quads but the last carry no padding. Each store writes one byte beyond its three;
     // the next quad, which always exists here, writes over it.
-    for (std::size_t q = 0; q + 1 < quads; ++q, p += 4, o += 3) {
+    for (; q + 1 < quads; ++q, p += 4, o += 3) {
         const std::uint32_t v = t[0][p[0]] | t[1][p[1]] | t[2][p[2]] | t[3][p[3]];
         if (v & Base64Reverse::kInvalid) {
             out.resize(start);

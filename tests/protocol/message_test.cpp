@@ -261,7 +261,10 @@ TEST(Base64, EveryLengthMatchesTheBitByBitDefinition) {
     };
     std::string raw;
     unsigned seed = 12345;
-    for (std::size_t len = 0; len <= 70; ++len) {
+    // Characters just outside each range of the alphabet, padding, and a byte from 0x80.
+    constexpr std::string_view kOutside = "@[`{:*,-.=!\x80\xff";
+    std::size_t nextBad = 0;
+    for (std::size_t len = 0; len <= 200; ++len) {
         SCOPED_TRACE(len);
         const std::string expected = reference(raw);
         std::string appended = "head:";
@@ -275,7 +278,8 @@ TEST(Base64, EveryLengthMatchesTheBitByBitDefinition) {
         const std::size_t pad = raw.size() % 3 == 0 ? 0 : 3 - raw.size() % 3;
         for (std::size_t at = 0; at + pad < expected.size(); at += 5) {
             std::string bad = expected;
-            bad[at] = '!';
+            bad[at] = kOutside[nextBad++ % kOutside.size()];
+            if (bad[at] == '=' && at + 4 >= expected.size()) bad[at] = '!';  // that would be padding
             std::string out = "head:";
             EXPECT_FALSE(AppendBase64Decoded(bad, out));
             EXPECT_EQ(out, "head:");
