@@ -41,8 +41,9 @@ namespace tarnix {
 namespace {
 
 // Freed heap is kept for the next large answer (see main); this thread gives it back every few
-// seconds when more than a little of it lies unused, so a burst of large answers does not leave tarnix big for
-// good. Under a steady load of large answers that costs one refill per period, not one per answer.
+// seconds when more than a little of it lies unused, so a burst of large answers does not leave
+// tarnix big for good. Under a steady load of large answers that costs one refill per period,
+// not one per answer.
 class HeapTrimmer {
 public:
     HeapTrimmer() : thread_([this] { run(); }) {}

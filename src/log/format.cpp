@@ -263,6 +263,20 @@ char* TimeCache::PutText(char* w, Instant t) {
 
 namespace {
 
+#if defined(__SSE2__)
+// One bit per byte of `v` that a JSON string cannot take as it is, on its own: the controls, the
+// quote, the backslash, < > &, and (by the signed compare) every byte of a multi-byte character.
+inline unsigned JsonFlaggedBytes(__m128i v) {
+    __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    return static_cast<unsigned>(_mm_movemask_epi8(bad));
+}
+#endif
+
 // Copies the leading run of `s` that a JSON string takes as it is to `w` and returns its length.
 // Sixteen bytes at a time: one signed compare flags both the controls and every byte of a
 // multi-byte character, and each block is stored whole before it is checked, so `w` needs room
@@ -271,23 +285,11 @@ namespace {
 std::size_t CopyJsonSafeRun(char* w, const char* s, std::size_t n) {
     std::size_t i = 0;
 #if defined(__SSE2__)
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i less = _mm_set1_epi8('<');
-    const __m128i greater = _mm_set1_epi8('>');
-    const __m128i amp = _mm_set1_epi8('&');
     for (; i + 16 <= n; i += 16) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), v);
-        __m128i bad = _mm_cmplt_epi8(v, space);
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, less));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, greater));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
-        if (const int mask = _mm_movemask_epi8(bad); mask != 0) {
-            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        if (const unsigned mask = JsonFlaggedBytes(v); mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
         }
     }
 #endif
@@ -498,30 +500,17 @@ bool JsonTakesAsIs(std::string_view s) {
         return true;
     };
 #if defined(__SSE2__)
-    const __m128i space = _mm_set1_epi8(0x20);
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i less = _mm_set1_epi8('<');
-    const __m128i greater = _mm_set1_epi8('>');
-    const __m128i amp = _mm_set1_epi8('&');
     while (i + 16 <= n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        // Signed: below the blank are the ASCII controls and every byte from 0x80.
         const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-        __m128i bad = _mm_cmplt_epi8(v, space);
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, quote));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, less));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, greater));
-        bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, amp));
-        const unsigned flagged = static_cast<unsigned>(_mm_movemask_epi8(bad));
+        const unsigned flagged = JsonFlaggedBytes(v);
         if (flagged == 0) {
             i += 16;
             continue;
         }
         const unsigned first = static_cast<unsigned>(__builtin_ctz(flagged));
-        // An ASCII byte flagged before the block's first multi-byte character needs escaping.
-        if (((flagged & ~high) & ((2u << first) - 1)) != 0) return false;
+        // The first flagged byte either starts a multi-byte character or needs escaping.
+        if ((high & (1u << first)) == 0) return false;
         i += first;
         if (!validateRun()) return false;
     }
@@ -546,44 +535,43 @@ void FormatJsonLine(fmt::memory_buffer& out, TimeCache& clock, Level level, Inst
     AppendJsonLineTail(out, clock, time, tail);
 }
 
-TextLineParts TextLinePartsFor(std::span<const Field> fields) {
-    TextLineParts parts;
-    for (std::size_t li = 0; li < std::size(kLowerNames); ++li) {
-        const std::string_view colour = kColours[li];
-        fmt::memory_buffer head;
-        Append(head, "\x1b[");
-        Append(head, colour);
-        head.push_back('m');
-        Append(head, kUpperNames[li]);
-        Append(head, "\x1b[0m[");
-        parts.head[li] = fmt::to_string(head);
-        fmt::memory_buffer tail;
-        for (const Field& field : fields) {
-            Append(tail, " \x1b[");
-            Append(tail, colour);
-            tail.push_back('m');
-            Append(tail, field.key);
-            Append(tail, "\x1b[0m=");
-            if (NeedsQuoting(field.value)) {
-                AppendQuoted(tail, field.value);
-            } else {
-                Append(tail, field.value);
-            }
-        }
-        tail.push_back('\n');
-        parts.tail[li] = fmt::to_string(tail);
-    }
-    return parts;
+namespace {
+
+// What comes before a text line's time stamp at level index `li`.
+std::string TextHead(std::size_t li) {
+    fmt::memory_buffer head;
+    Append(head, "\x1b[");
+    Append(head, kColours[li]);
+    head.push_back('m');
+    Append(head, kUpperNames[li]);
+    Append(head, "\x1b[0m[");
+    return fmt::to_string(head);
 }
 
-void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts, Level level,
-                    Instant time, std::string_view message) {
-    const std::size_t li = LevelIndex(level);
+// Everything after a text line's padded message: the fields and the newline.
+std::string TextTail(std::size_t li, std::span<const Field> fields) {
+    fmt::memory_buffer tail;
+    for (const Field& field : fields) {
+        Append(tail, " \x1b[");
+        Append(tail, kColours[li]);
+        tail.push_back('m');
+        Append(tail, field.key);
+        Append(tail, "\x1b[0m=");
+        if (NeedsQuoting(field.value)) {
+            AppendQuoted(tail, field.value);
+        } else {
+            Append(tail, field.value);
+        }
+    }
+    tail.push_back('\n');
+    return fmt::to_string(tail);
+}
+
+void PutTextLine(fmt::memory_buffer& out, TimeCache& clock, std::string_view head, std::string_view tail,
+                 Instant time, std::string_view message) {
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     const std::size_t chars = CharCount(message);
     const std::size_t pad = chars < kMessageWidth ? kMessageWidth - chars : 0;
-    const std::string& head = parts.head[li];
-    const std::string& tail = parts.tail[li];
     const std::size_t base = out.size();
     out.resize(base + head.size() + TimeCache::kTextStampSize + 2 + message.size() + pad + 1 + tail.size());
     char* w = out.data() + base;
@@ -595,6 +583,23 @@ void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLinePar
     std::memset(w, ' ', pad + 1);
     w += pad + 1;
     PutRaw(w, tail);
+}
+
+}  // namespace
+
+TextLineParts TextLinePartsFor(std::span<const Field> fields) {
+    TextLineParts parts;
+    for (std::size_t li = 0; li < std::size(kLowerNames); ++li) {
+        parts.head[li] = TextHead(li);
+        parts.tail[li] = TextTail(li, fields);
+    }
+    return parts;
+}
+
+void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts, Level level,
+                    Instant time, std::string_view message) {
+    const std::size_t li = LevelIndex(level);
+    PutTextLine(out, clock, parts.head[li], parts.tail[li], time, message);
 }
 
 void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Level level,
@@ -642,46 +647,8 @@ void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Le
         return;
     }
 
-    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-    const std::string_view colour = kColours[li];
-    const std::size_t chars = CharCount(message);
-    const std::size_t pad = chars < kMessageWidth ? kMessageWidth - chars : 0;
-    // Everything up to the fields, and each field that needs no quotes, is written through a
-    // pointer into room made once; a quoted value goes through AppendQuoted.
-    std::size_t room = 24 + colour.size() + kUpperNames[li].size() +
-                       TimeCache::kTextStampSize + message.size() + pad;
-    for (const Field& field : fields) room += 12 + colour.size() + field.key.size() + field.value.size();
-    const std::size_t base = out.size();
-    out.resize(base + room);
-    char* w = out.data() + base;
-    w = PutRaw(w, "\x1b[");
-    w = PutRaw(w, colour);
-    *w++ = 'm';
-    w = PutRaw(w, kUpperNames[li]);
-    w = PutRaw(w, "\x1b[0m[");
-    w = clock.PutText(w, time);
-    w = PutRaw(w, "] ");
-    w = PutRaw(w, message);
-    std::memset(w, ' ', pad + 1);
-    w += pad + 1;
-    for (const Field& field : fields) {
-        w = PutRaw(w, " \x1b[");
-        w = PutRaw(w, colour);
-        *w++ = 'm';
-        w = PutRaw(w, field.key);
-        w = PutRaw(w, "\x1b[0m=");
-        if (NeedsQuoting(field.value)) {
-            out.resize(static_cast<std::size_t>(w - out.data()));
-            AppendQuoted(out, field.value);
-            const std::size_t at = out.size();
-            out.resize(at + room);  // what is left of the line fits in the first estimate
-            w = out.data() + at;
-        } else {
-            w = PutRaw(w, field.value);
-        }
-    }
-    *w++ = '\n';
-    out.resize(static_cast<std::size_t>(w - out.data()));
+    // Lines with fields of their own (an error): the fixed pieces are rendered for this line.
+    PutTextLine(out, clock, TextHead(li), TextTail(li, fields), time, message);
 }
 
 }  // namespace tarnix::log

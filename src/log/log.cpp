@@ -116,10 +116,10 @@ void Logger::Write(Level level, std::string_view message, const std::string* err
     if (format_ == LineFormat::Json && error == nullptr && jsonTail_) {
         FormatJsonLine(scratch.line, scratch.clock, level, Now(), message, *jsonTail_);
     } else if (format_ == LineFormat::Text && error == nullptr && textParts_) {
-        // A text line's stamp shows whole seconds, which the cheaper clock gets right.
         FormatTextLine(scratch.line, scratch.clock, *textParts_, level, NowToTheSecond(), message);
     } else {
-        // A text line's stamp shows whole seconds, which the cheaper clock gets right.
+        // A text line's stamp shows whole seconds, which the cheaper clock gets right (here and
+        // in the branch above).
         const Instant now = format_ == LineFormat::Text ? NowToTheSecond() : Now();
         FormatLine(scratch.line, scratch.clock, format_, level, now, message,
                    std::span<const Field>(fields, n));

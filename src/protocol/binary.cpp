@@ -251,14 +251,11 @@ bool IsBinaryContentType(std::string_view contentType) {
     for (auto& c : lowered) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    // Every listed type starts with one of these families: the bare families are listed
-    // themselves, and the application types are only looked for when the text names that family.
-    for (std::string_view family : {"image/", "video/", "audio/", "font/"}) {
-        if (lowered.find(family) != std::string::npos) return true;
-    }
-    if (lowered.find("application/") == std::string::npos) return false;
+    // Most listed types are application types, looked for only when the text names that family.
+    const bool application = lowered.find("application/") != std::string::npos;
     for (auto t : kBinaryTypes) {
-        if (t.starts_with("application/") && lowered.find(t) != std::string::npos) return true;
+        if (!application && t.starts_with("application/")) continue;
+        if (lowered.find(t) != std::string::npos) return true;
     }
     return false;
 }
