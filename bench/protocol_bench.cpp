@@ -61,8 +61,18 @@ void BM_Bare_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Bare_Memcpy)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);
 
-// The JSON mode's base64 of 1 MiB, both ways (bytes counted on the raw side).
+// The JSON mode's base64 of 1 MiB, both ways (bytes counted on the raw side), at each vector
+// level the processor offers: 0 plain code, 1 SSSE3, 2 AVX2.
+bool UseBase64Level(benchmark::State& state) {
+    const int level = static_cast<int>(state.range(0));
+    tarnix::protocol::detail::SetBase64VectorLevel(level);
+    if (tarnix::protocol::detail::Base64VectorLevel() == level) return true;
+    state.SkipWithError("this processor lacks that vector level");
+    return false;
+}
+
 void BM_Base64_Encode(benchmark::State& state) {
+    if (!UseBase64Level(state)) return;
     const std::string body = Body(kMiB);
     std::string out;
     for (auto _ : state) {
@@ -72,9 +82,10 @@ void BM_Base64_Encode(benchmark::State& state) {
     }
     SetBytes(state, kMiB);
 }
-BENCHMARK(BM_Base64_Encode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64_Encode)->ArgName("level")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_Base64_Decode(benchmark::State& state) {
+    if (!UseBase64Level(state)) return;
     const std::string text = tarnix::protocol::Base64Encode(Body(kMiB));
     std::string out;
     for (auto _ : state) {
@@ -84,7 +95,7 @@ void BM_Base64_Decode(benchmark::State& state) {
     }
     SetBytes(state, kMiB);
 }
-BENCHMARK(BM_Base64_Decode)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Base64_Decode)->ArgName("level")->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 
 void BM_Bare_JsonBody(benchmark::State& state) {
     const std::size_t size = kMiB;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -164,12 +165,28 @@ std::string ToValidUtf8(std::string text) {
 }
 
 #if defined(__x86_64__)
-// Sixteen lanes at a time where the processor has SSSE3 (any x86-64 of the last fifteen years;
-// the baseline only promises SSE2, so the choice is made once at run time).
-bool HasSsse3() {
-    static const bool has = __builtin_cpu_supports("ssse3");
-    return has;
+// The vector code is chosen once at run time: the x86-64 baseline only promises SSE2, while any
+// x86-64 of the last fifteen years has SSSE3 and most of the last ten AVX2.
+namespace {
+int AvailableBase64Level() {
+    static const int level = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) return 2;
+        if (__builtin_cpu_supports("ssse3")) return 1;
+        return 0;
+    }();
+    return level;
 }
+std::atomic<int> g_base64Level{-1};  // -1 until first asked: then what the processor offers
+int Base64Level() {
+    int level = g_base64Level.load(std::memory_order_relaxed);
+    if (level < 0) {
+        level = AvailableBase64Level();
+        g_base64Level.store(level, std::memory_order_relaxed);
+    }
+    return level;
+}
+}  // namespace
 
 // Twelve bytes become sixteen characters per step: each group of three bytes is spread over a
 // 32-bit lane, two multiplies move its four 6-bit fields into the lane's four bytes, and each
@@ -227,6 +244,78 @@ __attribute__((target("ssse3"))) std::size_t DecodeBase64Blocks(const Byte* p, s
     }
     return b;
 }
+
+// The same as EncodeBase64Blocks with 32 lanes: 24 bytes become 32 characters per step, each
+// 128-bit half taking twelve of them. Reads 28 bytes per step; returns the bytes consumed.
+__attribute__((target("avx2"))) std::size_t EncodeBase64Blocks32(const Byte* p, std::size_t n, char* o) {
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i offsets = _mm256_setr_epi8(
+        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    std::size_t done = 0;
+    for (; n - done >= 28; done += 24, o += 32) {
+        const __m256i raw = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 12)),
+                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+        const __m256i in = _mm256_shuffle_epi8(raw, spread);
+        const __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
+                                              _mm256_set1_epi32(0x04000040));
+        const __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)),
+                                              _mm256_set1_epi32(0x01000010));
+        const __m256i fields = _mm256_or_si256(hi, lo);
+        __m256i range = _mm256_subs_epu8(fields, _mm256_set1_epi8(51));
+        range = _mm256_or_si256(
+            range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), fields), _mm256_set1_epi8(13)));
+        const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), fields);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chars);
+    }
+    return done;
+}
+
+// 32 characters become 24 bytes per step, `blocks` steps; stores 32 bytes per step, so eight
+// bytes past the last step's 24 must be writable. Returns the steps done: it stops before a
+// block holding any character outside the alphabet (padding included).
+//
+// Validity and value come from the nibbles of each character. Its high nibble picks a class
+// (2: + and /, 3: digits, 4 and 6: A-O and a-o, 5 and 7: P-Z and p-z, any other: none) and its
+// low nibble the set of classes in which that nibble is not in the alphabet; a character is valid
+// when its class is not in that set. The value is the character plus an offset per class, with
+// '/' (the one character whose class holds two offsets) moved to its own entry.
+__attribute__((target("avx2"))) std::size_t DecodeBase64Blocks32(const Byte* p, std::size_t blocks, char* o) {
+    const __m256i invalidFor = _mm256_setr_epi8(
+        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i classOf = _mm256_setr_epi8(
+        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i offset = _mm256_setr_epi8(0, 63 - '/', 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a',
+                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 63 - '/', 62 - '+', 52 - '0', -'A', -'A',
+                                            26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    const __m256i slash = _mm256_set1_epi8('/');
+    std::size_t b = 0;
+    for (; b < blocks; ++b, p += 32, o += 24) {
+        const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        // Bytes from 0x80 have a high nibble from 8 up: no class.
+        const __m256i high = _mm256_and_si256(_mm256_srli_epi32(in, 4), nibble);
+        const __m256i low = _mm256_and_si256(in, nibble);
+        const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(invalidFor, low),
+                                             _mm256_shuffle_epi8(classOf, high));
+        if (!_mm256_testz_si256(bad, bad)) break;
+        // '/' is 0x2F: one entry below the class of '+'.
+        const __m256i entry = _mm256_add_epi8(high, _mm256_cmpeq_epi8(in, slash));
+        const __m256i values = _mm256_add_epi8(in, _mm256_shuffle_epi8(offset, entry));
+        const __m256i twelve = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+        const __m256i whole = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(whole, pack),
+                                                           _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), packed);
+    }
+    return b;
+}
 #endif
 
 void AppendBase64(std::string_view bytes, std::string& out) {
@@ -236,8 +325,14 @@ void AppendBase64(std::string_view bytes, std::string& out) {
     const Byte* p = reinterpret_cast<const Byte*>(bytes.data());
     const Byte* end = p + bytes.size();
 #if defined(__x86_64__)
-    if (HasSsse3()) {
-        const std::size_t done = EncodeBase64Blocks(p, bytes.size(), o);
+    const int level = Base64Level();
+    if (level >= 2) {
+        const std::size_t done = EncodeBase64Blocks32(p, bytes.size(), o);
+        p += done;
+        o += done / 3 * 4;
+    }
+    if (level >= 1) {
+        const std::size_t done = EncodeBase64Blocks(p, static_cast<std::size_t>(end - p), o);
         p += done;
         o += done / 3 * 4;
     }
@@ -302,11 +397,19 @@ bool AppendBase64Decoded(std::string_view text, std::string& out) {
     const auto& t = kBase64Reverse.shifted;
     std::size_t q = 0;
 #if defined(__x86_64__)
-    // Blocks of four quads while two more quads follow: the last quad, which may be padded, is
-    // never in a block, and a block's four extra bytes land where later quads write.
-    if (quads >= 6 && HasSsse3()) {
-        const std::size_t blocks = DecodeBase64Blocks(p, (quads - 2) / 4, o);
-        q = blocks * 4;
+    // Blocks of eight quads while four more follow, then of four while two more follow: the
+    // last quad, which may be padded, is never in a block, and a block's extra bytes (eight or
+    // four) land where later quads write.
+    const int level = Base64Level();
+    if (level >= 2 && quads >= 12) {
+        const std::size_t blocks = DecodeBase64Blocks32(p, (quads - 4) / 8, o);
+        q = blocks * 8;
+        p += blocks * 32;
+        o += blocks * 24;
+    }
+    if (level >= 1 && quads - q >= 6) {
+        const std::size_t blocks = DecodeBase64Blocks(p, (quads - q - 2) / 4, o);
+        q += blocks * 4;
         p += blocks * 16;
         o += blocks * 12;
     }
@@ -438,5 +541,25 @@ void AppendJsonValue(const boost::json::value& value, std::string& out) {
         }
     }
 }
+
+namespace detail {
+
+int Base64VectorLevel() {
+#if defined(__x86_64__)
+    return Base64Level();
+#else
+    return 0;
+#endif
+}
+
+void SetBase64VectorLevel(int level) {
+#if defined(__x86_64__)
+    g_base64Level.store(std::clamp(level, 0, AvailableBase64Level()), std::memory_order_relaxed);
+#else
+    (void)level;
+#endif
+}
+
+}  // namespace detail
 
 }  // namespace tarnix::protocol

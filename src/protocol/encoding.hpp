@@ -31,6 +31,15 @@ Result<std::string> Base64Decode(std::string_view text);
 /// it was, when `text` is not such base64.
 bool AppendBase64Decoded(std::string_view text, std::string& out);
 
+namespace detail {
+/// The widest vector code base64 uses: 0 none, 1 SSSE3 (16 lanes), 2 AVX2 (32 lanes). It starts
+/// at the widest the processor offers; a lower level lets tests cover the narrower code on any
+/// machine. A level above what the processor offers is lowered to it. Not for use while other
+/// threads encode or decode.
+int Base64VectorLevel();
+void SetBase64VectorLevel(int level);
+}  // namespace detail
+
 /// Appends `text` as a quoted JSON string: ", \ and control characters escaped (\n, \r, \t or
 /// \u00XX), <, > and & as \u003c, \u003e, \u0026, U+2028 and U+2029 as \u2028 and \u2029, and
 /// each byte that is not part of well-formed UTF-8 as \ufffd.

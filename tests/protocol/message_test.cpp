@@ -240,9 +240,30 @@ TEST(Base64, StandardPaddedForm) {
     }
 }
 
-// The wide loops handle six input bytes or four quads at a time; every length around their
-// edges, and a bad character in any quad, must come out as the bit-by-bit definition says.
-TEST(Base64, EveryLengthMatchesTheBitByBitDefinition) {
+// The wide loops handle six input bytes or four quads at a time, the vector ones 12 or 24 bytes
+// and four or eight quads; at every level the processor offers, every length around their edges
+// and a bad character in any quad must come out as the bit-by-bit definition says.
+class Base64Levels : public ::testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        saved_ = tarnix::protocol::detail::Base64VectorLevel();
+        tarnix::protocol::detail::SetBase64VectorLevel(GetParam());
+        if (tarnix::protocol::detail::Base64VectorLevel() != GetParam()) {
+            GTEST_SKIP() << "this processor lacks vector level " << GetParam();
+        }
+    }
+    void TearDown() override { tarnix::protocol::detail::SetBase64VectorLevel(saved_); }
+
+private:
+    int saved_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Base64, Base64Levels, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& level) {
+                             return std::string(level.param == 0 ? "Scalar" : level.param == 1 ? "Ssse3" : "Avx2");
+                         });
+
+TEST_P(Base64Levels, EveryLengthMatchesTheBitByBitDefinition) {
     constexpr std::string_view alphabet =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     auto reference = [&](std::string_view raw) {
@@ -261,10 +282,11 @@ TEST(Base64, EveryLengthMatchesTheBitByBitDefinition) {
     };
     std::string raw;
     unsigned seed = 12345;
-    // Characters just outside each range of the alphabet, padding, and a byte from 0x80.
-    constexpr std::string_view kOutside = "@[`{:*,-.=!\x80\xff";
+    // Characters just outside each range of the alphabet, padding, others that share a high or
+    // low half with letters, digits, + or /, and bytes from 0x80.
+    constexpr std::string_view kOutside = "@[`{:*,-.=!?_~ \x7f\x80\xab\xc1\xff";
     std::size_t nextBad = 0;
-    for (std::size_t len = 0; len <= 200; ++len) {
+    for (std::size_t len = 0; len <= 260; ++len) {
         SCOPED_TRACE(len);
         const std::string expected = reference(raw);
         std::string appended = "head:";
