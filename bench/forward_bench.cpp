@@ -170,8 +170,10 @@ public:
         bytes_ = 0;
         for (int i = 0; i < workers; ++i) asio::co_spawn(ioc_, Worker(this), asio::detached);
         ioc_.restart();
-        // Not run(): the client's deadline tick outlives the last request by up to one tick.
-        while (running_ > 0) ioc_.run_one();
+        // The last worker stops the loop: the client's deadline tick outlives the last request
+        // by up to one tick. One run() call, as in the tunnel, keeps the loop's per-thread
+        // handler memory cache alive across requests (run_one() rebuilds it every call).
+        ioc_.run();
         return bytes_;
     }
     int failures() const { return failures_; }
@@ -207,7 +209,7 @@ private:
             if (!ok || got != self->expect_) ++self->failures_;
             self->bytes_ += got;
         }
-        --self->running_;
+        if (--self->running_ == 0) self->ioc_.stop();
     }
 
     Mode mode_;
