@@ -341,9 +341,14 @@ void ClientState::Release(std::unique_ptr<Conn> conn) {
         conn->Close();
         return;
     }
-    conn->idleSince = Clock::now();
+    const auto now = Clock::now();
+    conn->idleSince = now;
     idle.push_back(std::move(conn));
-    while (idle.size() > options.maxIdleConnections) {
+    // The newest idle connection is reused first, so after a burst the older ones sit at the
+    // front untouched while a light load goes on; those past the idle limit are closed here,
+    // with their sockets and read buffers, rather than kept for good.
+    while (idle.size() > options.maxIdleConnections ||
+           (idle.size() > 1 && now - idle.front()->idleSince >= options.idleTimeout)) {
         idle.front()->Close();
         idle.pop_front();
     }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "support/local_http_server.hpp"
 
@@ -47,12 +48,14 @@ protected:
 
     HttpClient& Client(std::uint16_t port, std::chrono::nanoseconds timeout = 5s,
                        std::vector<asio::ip::tcp::endpoint> endpoints = {},
-                       std::chrono::nanoseconds idleCheckAfter = 1s) {
+                       std::chrono::nanoseconds idleCheckAfter = 1s,
+                       std::chrono::nanoseconds idleTimeout = 90s) {
         HttpClientOptions o;
         o.port = port;
         o.timeout = timeout;
         o.endpoints = std::move(endpoints);
         o.idleCheckAfter = idleCheckAfter;
+        o.idleTimeout = idleTimeout;
         client_ = std::make_unique<HttpClient>(ioc_.get_executor(), std::move(o));
         return *client_;
     }
@@ -416,6 +419,42 @@ TEST_F(HttpClientTest, ManyRequestsInFlightShareThePool) {
     EXPECT_EQ(client_->IdleConnections(), static_cast<std::size_t>(kInFlight));
     EXPECT_EQ(Run(round(client_.get())), kInFlight);
     EXPECT_EQ(client_->ConnectionsOpened(), static_cast<std::uint64_t>(kInFlight)) << "idle connections not reused";
+}
+
+// After a burst, a light load reuses only the newest idle connection; the others are closed
+// once they have been idle past the limit instead of staying open for good.
+TEST_F(HttpClientTest, IdleConnectionsPastTheLimitAreClosedUnderALightLoad) {
+    LocalHttpServer server([](const ServerRequest& r) {
+        ServerResponse answer = testing::EchoResponse(r);
+        if (r.target == "/slow") answer.delay = 50ms;  // keeps the burst in flight together
+        return answer;
+    });
+    Client(server.port(), 5s, {}, 1s, 400ms);
+    auto burst = [](HttpClient* client) -> asio::awaitable<int> {
+        auto executor = co_await asio::this_coro::executor;
+        int finished = 0;
+        for (int i = 0; i < 3; ++i) {
+            HttpRequest r;
+            r.target = "/slow";
+            asio::co_spawn(executor, client->Do(std::move(r)),
+                           [&finished](std::exception_ptr, Result<HttpReply>) { ++finished; });
+        }
+        asio::steady_timer wait(executor);
+        while (finished < 3) {
+            wait.expires_after(5ms);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        co_return finished;
+    };
+    ASSERT_EQ(Run(burst(client_.get())), 3);
+    ASSERT_EQ(client_->IdleConnections(), 3u);
+    const auto end = std::chrono::steady_clock::now() + 900ms;
+    while (std::chrono::steady_clock::now() < end) {
+        ASSERT_TRUE(Do(Get("/light")));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(client_->IdleConnections(), 1u);
+    EXPECT_EQ(client_->ConnectionsOpened(), 3u) << "the light load reuses one of them";
 }
 
 // A request that asks for the connection to close, and an answer read only in part, leave no
