@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "net/blocking.hpp"
 #include "net/curl_client.hpp"
+#include "protocol/encoding.hpp"
 #include "service/auth_errors.hpp"
 
 namespace tarnix::service {
@@ -43,6 +44,9 @@ struct CloseOnExit {
     std::shared_ptr<tunnel::Signal> signal;
     ~CloseOnExit() { signal->Close(); }
 };
+
+// Pieces of a streamed body from this size on are copied out only when the writer reaches them.
+constexpr std::size_t kDeferPieceFrom = 64 * 1024;
 
 std::int64_t WholeMinutes(Duration d) {
     return std::chrono::duration_cast<std::chrono::minutes>(d).count();
@@ -501,9 +505,13 @@ asio::awaitable<Result<void>> ClientService::sendStreamingMessage(int n, tunnel:
     out.Subdomain = config_->Subdomain;
     out.StatusCode = message.StatusCode;
     out.Headers = std::move(message.Headers);
-    if (message.bodyOwner) {
+    // A large piece of the body is copied out (and encoded, for a binary body) only when the
+    // connection's writer reaches it: with many responses under way, their pieces would
+    // otherwise all wait in the writer's queue at once, each held twice (its text and its frame).
+    bool deferPiece = message.bodyOwner && message.BodyPiece.size() >= kDeferPieceFrom;
+    if (message.bodyOwner && !deferPiece) {
         out.Body = protocol::Bytes{message.PieceText()};
-    } else {
+    } else if (!message.bodyOwner) {
         out.Body = std::move(message.Body);
     }
     out.BodyHash = message.BodyHash;
@@ -517,6 +525,7 @@ asio::awaitable<Result<void>> ClientService::sendStreamingMessage(int n, tunnel:
             log::Infof("Connection {}: Using cached content (hash: {}, size: {} bytes)", n, shortHash,
                        out.BodySize);
             out.Body = std::monostate{};
+            deferPiece = false;
         } else {
             log::Infof("Connection {}: Caching new content (hash: {}, size: {} bytes)", n, shortHash,
                        out.BodySize);
@@ -527,6 +536,16 @@ asio::awaitable<Result<void>> ClientService::sendStreamingMessage(int n, tunnel:
     if (message.ChunkInfo) {
         out.Headers["X-Chunk-Info"] =
             fmt::format("{}/{}", message.ChunkInfo->ChunkIndex + 1, message.ChunkInfo->TotalChunks);
+    }
+    if (deferPiece) {
+        const std::size_t textSize = message.pieceIsRaw ? protocol::Base64EncodedSize(message.BodyPiece.size())
+                                                        : message.BodyPiece.size();
+        // The piece's bytes stay alive through bodyOwner, which the filler keeps.
+        auto fill = [piece = std::move(message)](protocol::Message& m) {
+            m.Body = protocol::Bytes{piece.PieceText()};
+        };
+        co_return co_await conn->WriteMessage(std::move(out), std::move(fill),
+                                              protocol::Base64EncodedSize(textSize));
     }
     co_return co_await conn->WriteMessage(std::move(out));
 }

@@ -220,7 +220,9 @@ std::shared_ptr<const std::string> TakeBody(protocol::BodyValue& body) {
 OutFrame BodyFrame(std::string prefix, const std::shared_ptr<const std::string>& body,
                    std::size_t offset, std::size_t length, std::string tail) {
     constexpr std::size_t kCopyLimit = 16 * 1024;
-    OutFrame frame{.binary = true, .payload = std::move(prefix), .body = {}, .tail = {}, .owner = {}};
+    OutFrame frame;
+    frame.binary = true;
+    frame.payload = std::move(prefix);
     if (length <= kCopyLimit) {
         frame.payload.reserve(frame.payload.size() + length + tail.size());
         frame.payload.append(*body, offset, length);
@@ -346,6 +348,26 @@ asio::awaitable<Result<void>> Connection::WriteMessage(protocol::Message message
     protocol::AppendMessageJson(message, frames.front().payload);
     // Only the frame is needed from here on; a large body need not wait beside it.
     message.Body = std::monostate{};
+    co_return co_await link->Submit(std::move(frames));
+}
+
+asio::awaitable<Result<void>> Connection::WriteMessage(protocol::Message message,
+                                                       std::function<void(protocol::Message&)> fillBody,
+                                                       std::size_t bodySize) {
+    auto link = conn_;
+    if (!connected_ || !link) co_return Result<void>{};
+    if (!config::ProtobufDisabled() && IsResponseType(message.Type)) {
+        fillBody(message);
+        co_return co_await writeProtobufResponse(std::move(link), std::move(message));
+    }
+    std::vector<OutFrame> frames(1);
+    OutFrame& frame = frames.front();
+    frame.buildSize = bodySize;
+    frame.build = [message = std::move(message), fill = std::move(fillBody)](std::string& payload) mutable {
+        fill(message);
+        protocol::AppendMessageJson(message, payload);
+        message.Body = std::monostate{};
+    };
     co_return co_await link->Submit(std::move(frames));
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ public:
     /// pieces contiguous); everything else as one JSON text frame. Dropped with success when
     /// the connection is not connected.
     boost::asio::awaitable<Result<void>> WriteMessage(protocol::Message message);
+    /// The same for a message whose body `fillBody` sets only when the writer reaches it, so a
+    /// large body waiting behind other frames is not held encoded meanwhile. `bodySize` is the
+    /// body's expected size once set.
+    boost::asio::awaitable<Result<void>> WriteMessage(protocol::Message message,
+                                                      std::function<void(protocol::Message&)> fillBody,
+                                                      std::size_t bodySize);
     /// Reads the next control message (text frame, binary forwarded request, or a completed
     /// chunk sequence). Any error ends the caller's reading loop. Only the reader task calls it.
     boost::asio::awaitable<Result<protocol::Message>> ReadMessage();

@@ -111,6 +111,10 @@ void Link::finish(Item& item, const error_code& ec) {
 
 asio::awaitable<error_code> Link::writeItem(Item& item) {
     for (auto& frame : item.frames) {
+        if (frame.build) {
+            frame.build(frame.payload);
+            frame.build = nullptr;  // what it held is no longer needed
+        }
         ws_.binary(frame.binary);
         error_code ec;
         if (frame.body.empty() && frame.tail.empty()) {

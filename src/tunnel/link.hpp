@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,14 +31,20 @@ namespace tarnix::tunnel {
 
 /// One WebSocket data frame to write: `payload`, then the bytes of `body` (which `owner` keeps
 /// alive, often shared by several frames of one response), then `tail`.
+///
+/// A frame may instead be built late: `build` fills `payload` when the writer reaches the frame,
+/// so a large frame waiting in the queue behind others takes no memory until its turn (and none
+/// at all when the link fails first). `buildSize` is what the built frame is expected to weigh.
 struct OutFrame {
     bool binary = false;
     std::string payload;
     std::string_view body;
     std::string tail;
     std::shared_ptr<const std::string> owner;
+    std::function<void(std::string& payload)> build;
+    std::size_t buildSize = 0;
 
-    std::size_t size() const { return payload.size() + body.size() + tail.size(); }
+    std::size_t size() const { return payload.size() + body.size() + tail.size() + buildSize; }
 };
 
 /// Turns write corking on or off for every link (on by default). For measurements only.

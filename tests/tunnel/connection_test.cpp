@@ -25,6 +25,7 @@
 #include "log/log.hpp"
 #include "protocol/binary.hpp"
 #include "protocol/chunking.hpp"
+#include "protocol/encoding.hpp"
 #include "protocol/message.hpp"
 #include "test_support.hpp"
 #include "tunnel/link.hpp"
@@ -678,13 +679,17 @@ TEST_F(ConnectionTest, JsonModeReadsBinaryFramesAsJsonAndWritesResponsesAsText) 
 constexpr int kRacingWrites = 40;
 constexpr std::size_t kLargeBody = 2500000;
 
+// Reads `count` frames into `seen` (once `startReading` closes, when given), then closes
+// `peerDone` and stays open until the client's close arrives.
 asio::awaitable<void> CollectFrames(WsPeer* peer, std::size_t count, std::vector<PeerFrame>* seen,
-                                    std::shared_ptr<Signal> peerDone) {
+                                    std::shared_ptr<Signal> peerDone,
+                                    std::shared_ptr<Signal> startReading = nullptr) {
     auto session = co_await AcceptUpgraded(peer);
     if (!session) {
         peerDone->Close();
         co_return;
     }
+    if (startReading) co_await startReading->Wait();
     while (seen->size() < count) {
         auto frame = co_await session->Read();
         if (frame.kind == PeerFrame::Kind::Close || frame.kind == PeerFrame::Kind::Failed) break;
@@ -786,6 +791,86 @@ TEST_F(ConnectionTest, ChunkedResponseStaysContiguousWhileOtherWritesRace) {
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->ID, "big");
     EXPECT_EQ(std::get<protocol::Bytes>(whole->Body).value.size(), kLargeBody);
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON mode: a body filled in at the writer's turn. While the writer is stuck on a frame the peer
+// does not read yet, the next frame's body is not made; once the peer reads, every frame arrives
+// whole, in queue order, as the eagerly written form would.
+
+constexpr std::size_t kStuckBody = 16u << 20;  // more than loopback's socket buffers hold
+
+protocol::Message DeferredHead(const std::string& id) {
+    protocol::Message m;
+    m.Type = "http_response";
+    m.ID = id;
+    m.StatusCode = 200;
+    return m;
+}
+
+struct DeferredRecord {
+    std::vector<std::string> filled;  // ids, in the order their bodies were made
+    bool secondFilledWhileStuck = true;
+    int ok = 0;
+};
+
+asio::awaitable<void> WriteDeferred(Connection* conn, std::string id, std::size_t size, char c,
+                                    DeferredRecord* rec) {
+    auto fill = [id, size, c, rec](protocol::Message& m) {
+        rec->filled.push_back(id);
+        m.Body = protocol::Bytes{std::string(size, c)};
+    };
+    if (co_await conn->WriteMessage(DeferredHead(id), fill, protocol::Base64EncodedSize(size))) ++rec->ok;
+}
+
+asio::awaitable<void> DeferredWriter(Connection* conn, DeferredRecord* rec, std::shared_ptr<Signal> startReading,
+                                     std::shared_ptr<Signal> peerDone) {
+    if (co_await conn->Connect()) {
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, WriteDeferred(conn, "stuck", kStuckBody, 's', rec), asio::detached);
+        asio::co_spawn(executor, WriteDeferred(conn, "next", 100000, 'n', rec), asio::detached);
+        protocol::Message small;
+        small.Type = "ping";
+        asio::co_spawn(executor, WriteAndCount(conn, small, &rec->ok), asio::detached);
+        asio::steady_timer wait(executor);
+        wait.expires_after(200ms);
+        co_await wait.async_wait(asio::use_awaitable);
+        rec->secondFilledWhileStuck = rec->filled.size() != 1;
+        startReading->Close();
+    } else {
+        startReading->Close();
+    }
+    co_await peerDone->Wait();
+    (void)co_await conn->Close();
+}
+
+TEST_F(ConnectionTest, JsonModeBodiesFilledAtTheWritersTurnArriveWholeAndInOrder) {
+    config::SetProtobufDisabled(true);
+    asio::io_context ioc;
+    WsPeer peer(ioc);
+    auto conn = NewConnection(ioc.get_executor(), TestConfig(peer.Url()), std::nullopt);
+    DeferredRecord rec;
+    std::vector<PeerFrame> seen;
+    auto startReading = std::make_shared<Signal>(ioc.get_executor());
+    auto peerDone = std::make_shared<Signal>(ioc.get_executor());
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.push_back(CollectFrames(&peer, 3, &seen, peerDone, startReading));
+    tasks.push_back(DeferredWriter(conn.get(), &rec, startReading, peerDone));
+    RunAll(ioc, std::move(tasks));
+
+    EXPECT_EQ(rec.ok, 3);
+    EXPECT_EQ(rec.filled, (std::vector<std::string>{"stuck", "next"}));
+    EXPECT_FALSE(rec.secondFilledWhileStuck) << "the second body was made before the writer reached it";
+    ASSERT_EQ(seen.size(), 3u);
+    auto expected = [](const std::string& id, std::size_t size, char c) {
+        protocol::Message m = DeferredHead(id);
+        m.Body = protocol::Bytes{std::string(size, c)};
+        return protocol::MarshalMessage(m);
+    };
+    EXPECT_EQ(seen[0].kind, PeerFrame::Kind::Text);
+    EXPECT_TRUE(seen[0].payload == expected("stuck", kStuckBody, 's')) << "first frame differs";
+    EXPECT_EQ(seen[1].payload, expected("next", 100000, 'n'));
+    EXPECT_EQ(seen[2].payload, "{\"type\":\"ping\"}\n");
 }
 
 // ---------------------------------------------------------------------------------------------
