@@ -177,15 +177,12 @@ int AvailableBase64Level() {
     }();
     return level;
 }
-std::atomic<int> g_base64Level{-1};  // -1 until first asked: then what the processor offers
-int Base64Level() {
-    int level = g_base64Level.load(std::memory_order_relaxed);
-    if (level < 0) {
-        level = AvailableBase64Level();
-        g_base64Level.store(level, std::memory_order_relaxed);
-    }
+// What the processor offers, unless lowered (tests, benchmarks).
+std::atomic<int>& ChosenBase64Level() {
+    static std::atomic<int> level{AvailableBase64Level()};
     return level;
 }
+int Base64Level() { return ChosenBase64Level().load(std::memory_order_relaxed); }
 }  // namespace
 
 // Twelve bytes become sixteen characters per step: each group of three bytes is spread over a
@@ -554,7 +551,7 @@ int Base64VectorLevel() {
 
 void SetBase64VectorLevel(int level) {
 #if defined(__x86_64__)
-    g_base64Level.store(std::clamp(level, 0, AvailableBase64Level()), std::memory_order_relaxed);
+    ChosenBase64Level().store(std::clamp(level, 0, AvailableBase64Level()), std::memory_order_relaxed);
 #else
     (void)level;
 #endif

@@ -354,19 +354,19 @@ asio::awaitable<Result<void>> Connection::WriteMessage(protocol::Message message
 asio::awaitable<Result<void>> Connection::WriteMessage(protocol::Message message,
                                                        std::function<void(protocol::Message&)> fillBody,
                                                        std::size_t bodySize) {
+    // Only a JSON frame is built late; protobuf responses already refer to their body.
+    if (!config::ProtobufDisabled()) {
+        fillBody(message);
+        co_return co_await WriteMessage(std::move(message));
+    }
     auto link = conn_;
     if (!connected_ || !link) co_return Result<void>{};
-    if (!config::ProtobufDisabled() && IsResponseType(message.Type)) {
-        fillBody(message);
-        co_return co_await writeProtobufResponse(std::move(link), std::move(message));
-    }
     std::vector<OutFrame> frames(1);
     OutFrame& frame = frames.front();
     frame.buildSize = bodySize;
     frame.build = [message = std::move(message), fill = std::move(fillBody)](std::string& payload) mutable {
         fill(message);
         protocol::AppendMessageJson(message, payload);
-        message.Body = std::monostate{};
     };
     co_return co_await link->Submit(std::move(frames));
 }
