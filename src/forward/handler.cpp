@@ -151,7 +151,7 @@ std::unique_ptr<Handler> NewHandler(asio::any_io_executor executor, const config
     return std::make_unique<Handler>(std::move(executor), config, inspector);
 }
 
-asio::awaitable<Result<std::unique_ptr<net::HttpResponse>>> Handler::sendLocal(net::HttpRequest request) {
+asio::awaitable<Result<net::HttpResponse>> Handler::sendLocal(net::HttpRequest request) {
     if (localPort_ <= 0 || localPort_ > 65535) {
         co_return Error(fmt::format("dial tcp: address localhost:{}: invalid port", localPort_));
     }
@@ -159,6 +159,8 @@ asio::awaitable<Result<std::unique_ptr<net::HttpResponse>>> Handler::sendLocal(n
 }
 
 asio::awaitable<Message> Handler::ProcessRequest(Message request) {
+    // The lines of each stretch between two waits go to the log together.
+    log::LineBatch beforeSend;
     const std::string localUrl = fmt::format(FMT_COMPILE("http://localhost:{}{}"), localPort_, request.RequestPath);
     log::Infof(FMT_COMPILE("🔄 Processing request: {} {}"), request.Method, request.RequestPath);
     log::Infof(FMT_COMPILE("📡 Request ID: {}"), request.ID);
@@ -202,20 +204,22 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     }
 
     log::Infof(FMT_COMPILE("⏱️  Executing request to local server..."));
+    beforeSend.Close();
     auto sent = co_await sendLocal(std::move(local));
+    log::LineBatch beforeBody;
     if (!sent) {
         log::Infof(FMT_COMPILE("❌ Request failed: {}"), sent.error().message());
         co_return ErrorResponse(request.ID, "Request failed: " + sent.error().message());
     }
-    const std::unique_ptr<net::HttpResponse> response = std::move(*sent);
-    const int status = response->StatusCode();
+    net::HttpResponse& response = *sent;
+    const int status = response.StatusCode();
     const bool notModified = status == 304;
-    log::Infof(FMT_COMPILE("{} Response received: {} {}{}"), notModified ? "💾" : "✅", status, response->Status(),
+    log::Infof(FMT_COMPILE("{} Response received: {} {}{}"), notModified ? "💾" : "✅", status, response.Status(),
                notModified ? " (Browser Cache)" : "");
-    std::string_view contentType = response->Header("Content-Type");
-    std::string_view contentEncoding = response->Header("Content-Encoding");
+    std::string_view contentType = response.Header("Content-Type");
+    std::string_view contentEncoding = response.Header("Content-Encoding");
     log::Infof(FMT_COMPILE("📄 Content-Type: {}"), contentType);
-    log::Infof(FMT_COMPILE("📏 Content-Length: {}"), response->Header("Content-Length"));
+    log::Infof(FMT_COMPILE("📏 Content-Length: {}"), response.Header("Content-Length"));
     if (status == 404) {
         log::Infof(FMT_COMPILE("🚨 404 ERROR - File not found on local server!"));
         log::Infof(FMT_COMPILE("🚨   Requested RequestPath: {}"), request.RequestPath);
@@ -226,7 +230,9 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     }
 
     log::Infof(FMT_COMPILE("📖 Reading response body..."));
-    auto read = co_await response->ReadBody();
+    beforeBody.Close();
+    auto read = co_await response.ReadBody();
+    log::LineBatch afterBody;
     if (!read) {
         log::Infof(FMT_COMPILE("❌ Failed to read response body: {}"), read.error().message());
         co_return ErrorResponse(request.ID, "Failed to read response: " + read.error().message());
@@ -241,7 +247,7 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     // The fields' strings move into the map; the two views follow them there. Field names are
     // canonical, so the map's entry is the one Header() found.
     HeaderMap headers;
-    for (net::HttpField& field : response->TakeHeaders()) {
+    for (net::HttpField& field : response.TakeHeaders()) {
         auto [it, inserted] = headers.try_emplace(std::move(field.name), std::vector<std::string>{});
         std::get<std::vector<std::string>>(it->second).push_back(std::move(field.value));
     }
@@ -303,6 +309,7 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
 }
 
 asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc sendRecord, Message request) {
+    log::LineBatch beforeSend;
     const std::string localUrl = fmt::format(FMT_COMPILE("http://localhost:{}{}"), localPort_, request.RequestPath);
     log::Infof(FMT_COMPILE("🔄 Processing streaming request: {} {}"), request.Method, request.RequestPath);
     log::Infof(FMT_COMPILE("📡 Request ID: {}"), request.ID);
@@ -316,6 +323,7 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     }
     if (std::string err = PrepareRequest(request.Method, localUrl, localPort_, request.RequestPath, local);
         !err.empty()) {
+        beforeSend.Close();
         co_return co_await sendRecord(StreamingErrorResponse(request.ID, "Failed to create request: " + err));
     }
     // Lists of texts go to the local server as in the whole-response mode; dropping them would
@@ -339,27 +347,31 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     }
 
     log::Infof(FMT_COMPILE("⏱️  Executing streaming request to local server..."));
+    beforeSend.Close();
     auto sent = co_await sendLocal(std::move(local));
     if (!sent) {
         log::Errorf(FMT_COMPILE("❌ Request failed: {}"), sent.error().message());
         co_return co_await sendRecord(
             StreamingErrorResponse(request.ID, "Request failed: " + sent.error().message()));
     }
-    const std::unique_ptr<net::HttpResponse> response = std::move(*sent);
-    const int status = response->StatusCode();
-    std::string_view contentType = response->Header("Content-Type");
-    std::string_view contentEncoding = response->Header("Content-Encoding");
-    log::Infof(FMT_COMPILE("✅ Response received: {} {}"), status, response->Status());
+    log::LineBatch beforeBody;
+    net::HttpResponse& response = *sent;
+    const int status = response.StatusCode();
+    std::string_view contentType = response.Header("Content-Type");
+    std::string_view contentEncoding = response.Header("Content-Encoding");
+    log::Infof(FMT_COMPILE("✅ Response received: {} {}"), status, response.Status());
     log::Infof(FMT_COMPILE("📄 Content-Type: {}"), contentType);
-    log::Infof(FMT_COMPILE("📏 Content-Length: {}"), response->Header("Content-Length"));
+    log::Infof(FMT_COMPILE("📏 Content-Length: {}"), response.Header("Content-Length"));
     log::Infof(FMT_COMPILE("📖 Reading response body..."));
+    beforeBody.Close();
 
-    auto read = co_await response->ReadBody();
+    auto read = co_await response.ReadBody();
     if (!read) {
         log::Infof(FMT_COMPILE("❌ Failed to read response body: {}"), read.error().message());
         co_return co_await sendRecord(
             StreamingErrorResponse(request.ID, "Failed to read response: " + read.error().message()));
     }
+    log::LineBatch afterBody;
     std::string body = std::move(*read);
     const std::size_t size = body.size();
     log::Infof(FMT_COMPILE("📦 Body size: {} bytes"), size);
@@ -369,7 +381,7 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     }
 
     HeaderMap headers;
-    for (net::HttpField& field : response->TakeHeaders()) {
+    for (net::HttpField& field : response.TakeHeaders()) {
         headers.try_emplace(std::move(field.name), std::move(field.value));
     }
     contentType = FirstValue(headers, "Content-Type");
@@ -406,6 +418,7 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
         }
     }
     log::Infof(FMT_COMPILE("📦 Created {} chunks for response"), records.size());
+    afterBody.Close();
     for (std::size_t i = 0; i < records.size(); ++i) {
         log::Infof(FMT_COMPILE("📤 Sending chunk {}/{} (type: {})"), i + 1, records.size(), records[i].Type);
         Result<void> result = co_await sendRecord(std::move(records[i]));

@@ -50,7 +50,7 @@ public:
                                                                      protocol::Message request);
 
 private:
-    boost::asio::awaitable<Result<std::unique_ptr<net::HttpResponse>>> sendLocal(
+    boost::asio::awaitable<Result<net::HttpResponse>> sendLocal(
         net::HttpRequest request);
 
     std::int64_t localPort_;

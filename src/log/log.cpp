@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "log/logger.hpp"
 #include "log/rotating_file.hpp"
@@ -38,6 +40,47 @@ struct LineScratch {
 LineScratch& Scratch() {
     thread_local LineScratch scratch;
     return scratch;
+}
+
+// The lines of this thread's open LineBatch, back to back, all for one sink.
+struct PendingBatch {
+    int depth = 0;
+    fmt::memory_buffer bytes;
+    std::vector<std::size_t> lens;
+    Sink* sink = nullptr;
+    std::optional<Instant> stamp;  // the batch's time, read for its first line
+};
+
+// A batch this large is handed on without waiting for its end; a buffer grown past it by one
+// outsize line is given back afterwards.
+constexpr std::size_t kBatchLimit = 64 * 1024;
+
+PendingBatch& Batch() {
+    thread_local PendingBatch batch;
+    return batch;
+}
+
+void HandOn(PendingBatch& b) {
+    if (!b.lens.empty()) {
+        AsyncWriter::Instance().EnqueueLines(*b.sink, std::string_view(b.bytes.data(), b.bytes.size()), b.lens);
+    }
+    b.lens.clear();
+    b.sink = nullptr;
+    if (b.bytes.capacity() > kBatchLimit) {
+        b.bytes = fmt::memory_buffer();
+    } else {
+        b.bytes.clear();
+    }
+}
+
+// The time stamp of a line written now: the batch's when one is open.
+Instant LineTime(bool toTheSecond) {
+    PendingBatch& b = Batch();
+    if (b.depth > 0) {
+        if (!b.stamp) b.stamp = Now();
+        return *b.stamp;
+    }
+    return toTheSecond ? NowToTheSecond() : Now();
 }
 
 std::string DirOf(const std::string& path) {
@@ -113,21 +156,33 @@ void Logger::Write(Level level, std::string_view message, const std::string* err
     if (error != nullptr) fields[n++] = Field{"error", *error};
     if (service_) fields[n++] = Field{"service", *service_};
     scratch.line.clear();
+    // A text line's stamp shows whole seconds, which the cheaper clock gets right.
+    const Instant now = LineTime(format_ == LineFormat::Text);
     if (format_ == LineFormat::Json && error == nullptr && jsonTail_) {
-        FormatJsonLine(scratch.line, scratch.clock, level, Now(), message, *jsonTail_);
+        FormatJsonLine(scratch.line, scratch.clock, level, now, message, *jsonTail_);
     } else if (format_ == LineFormat::Text && error == nullptr && textParts_) {
-        FormatTextLine(scratch.line, scratch.clock, *textParts_, level, NowToTheSecond(), message);
+        FormatTextLine(scratch.line, scratch.clock, *textParts_, level, now, message);
     } else {
-        // A text line's stamp shows whole seconds, which the cheaper clock gets right (here and
-        // in the branch above).
-        const Instant now = format_ == LineFormat::Text ? NowToTheSecond() : Now();
         FormatLine(scratch.line, scratch.clock, format_, level, now, message,
                    std::span<const Field>(fields, n));
     }
-    AsyncWriter::Instance().Enqueue(*sink_, std::string_view(scratch.line.data(), scratch.line.size()));
+    hand(std::string_view(scratch.line.data(), scratch.line.size()));
 }
 
-void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t messageStart) {
+void Logger::hand(std::string_view line) {
+    PendingBatch& b = Batch();
+    if (b.depth == 0) {
+        AsyncWriter::Instance().Enqueue(*sink_, line);
+        return;
+    }
+    if (b.sink != sink_) HandOn(b);
+    b.sink = sink_;
+    b.bytes.append(line);
+    b.lens.push_back(line.size());
+    if (b.bytes.size() >= kBatchLimit) HandOn(b);
+}
+
+void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart, std::size_t messageStart) {
     LineScratch& scratch = Scratch();
     const std::string_view message(line.data() + messageStart, line.size() - messageStart);
     if (!JsonTakesAsIs(message)) {
@@ -135,8 +190,16 @@ void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t messageStart) {
         line.resize(messageStart);
         AppendJsonEscaped(line, scratch.spill);
     }
-    AppendJsonLineTail(line, scratch.clock, Now(), *jsonTail_);
-    AsyncWriter::Instance().Enqueue(*sink_, std::string_view(line.data(), line.size()));
+    AppendJsonLineTail(line, scratch.clock, LineTime(false), *jsonTail_);
+    PendingBatch& b = Batch();
+    if (&line != &b.bytes) {
+        AsyncWriter::Instance().Enqueue(*sink_, std::string_view(line.data() + lineStart, line.size() - lineStart));
+        return;
+    }
+    // Begin handed on any lines for another output before this one was started.
+    b.sink = sink_;
+    b.lens.push_back(line.size() - lineStart);
+    if (b.bytes.size() >= kBatchLimit) HandOn(b);
 }
 
 void Logger::WaitForBackgroundWork() {
@@ -180,7 +243,21 @@ std::atomic<int> g_threshold{static_cast<int>(Level::Debug)};
 bool EnabledSlow(Level level) { return GetLogger().Enabled(level); }
 }  // namespace detail
 
-void Flush() { AsyncWriter::Instance().Flush(); }
+void Flush() {
+    HandOn(Batch());
+    AsyncWriter::Instance().Flush();
+}
+
+LineBatch::LineBatch() { ++Batch().depth; }
+
+void LineBatch::Close() {
+    if (!open_) return;
+    open_ = false;
+    PendingBatch& b = Batch();
+    if (--b.depth > 0) return;
+    HandOn(b);
+    b.stamp.reset();
+}
 
 namespace detail {
 
@@ -205,24 +282,31 @@ fmt::memory_buffer* LineInProgress::Begin(Level level, const std::string* errorF
     level_ = level;
     errorField_ = errorField;
     if (logger_->BuildsInPlace(errorField)) {
-        fmt::memory_buffer& line = Scratch().line;
-        line.clear();
-        AppendJsonLineHead(line, level);
-        messageStart_ = line.size();
-        return &line;
+        PendingBatch& b = Batch();
+        if (b.depth > 0) {
+            // Straight into the batch, which holds lines for one output only.
+            if (b.sink != &logger_->sink()) HandOn(b);
+            buffer_ = &b.bytes;
+        } else {
+            buffer_ = &Scratch().line;
+            buffer_->clear();
+        }
+        lineStart_ = buffer_->size();
+        AppendJsonLineHead(*buffer_, level);
+        messageStart_ = buffer_->size();
+        return buffer_;
     }
-    fmt::memory_buffer& buf = ThreadBuffer();
-    buf.clear();
+    buffer_ = &ThreadBuffer();
+    buffer_->clear();
     messageStart_ = 0;
-    return &buf;
+    return buffer_;
 }
 
 void LineInProgress::End() {
     if (messageStart_ != 0) {
-        logger_->FinishInPlace(Scratch().line, messageStart_);
+        logger_->FinishInPlace(*buffer_, lineStart_, messageStart_);
     } else {
-        fmt::memory_buffer& buf = ThreadBuffer();
-        logger_->Write(level_, std::string_view(buf.data(), buf.size()), errorField_);
+        logger_->Write(level_, std::string_view(buffer_->data(), buffer_->size()), errorField_);
     }
 }
 

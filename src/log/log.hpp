@@ -60,8 +60,26 @@ bool EnabledSlow(Level level);
 
 /// True when a line at this level would be written (sets up the default logger if needed).
 inline bool Enabled(Level level) { return !detail::SurelyDropped(level) && detail::EnabledSlow(level); }
-/// Hands every buffered line to the output now. Called at exit and before a fatal end.
+/// Hands every buffered line to the output now (this thread's open batch too). Called at exit
+/// and before a fatal end.
 void Flush();
+
+/// Lines written on this thread while a LineBatch is open are handed to the output together when
+/// the outermost one closes: one hand-off, and one clock reading for their time stamps, instead of
+/// one of each per line. For a run of lines written back to back: close it before any wait (a
+/// co_await), where other work on the thread would join the batch and its lines would be held
+/// back. Opened when made; closed by Close() or at the latest when destroyed.
+class LineBatch {
+public:
+    LineBatch();
+    ~LineBatch() { Close(); }
+    LineBatch(const LineBatch&) = delete;
+    LineBatch& operator=(const LineBatch&) = delete;
+    void Close();
+
+private:
+    bool open_ = true;
+};
 /// Runs just before a fatal line ends the process (for example to give the terminal back).
 /// The hook must be safe to call at any point; set it once during start-up.
 void SetExitHook(void (*hook)() noexcept);
@@ -84,6 +102,8 @@ struct LineInProgress {
     Level level_{};
     const std::string* errorField_ = nullptr;
     Logger* logger_ = nullptr;
+    fmt::memory_buffer* buffer_ = nullptr;
+    std::size_t lineStart_ = 0;
     std::size_t messageStart_ = 0;  // 0: the buffer holds the message alone
 };
 

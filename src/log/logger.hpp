@@ -45,9 +45,13 @@ public:
     bool BuildsInPlace(const std::string* error) const {
         return format_ == LineFormat::Json && error == nullptr && jsonTail_.has_value();
     }
-    /// Completes and queues a JSON line in `line` whose message starts at `messageStart`, after
-    /// the head that AppendJsonLineHead wrote. Requires BuildsInPlace(nullptr).
-    void FinishInPlace(fmt::memory_buffer& line, std::size_t messageStart);
+    /// Completes and queues a JSON line that starts at `lineStart` in `line` and whose message
+    /// starts at `messageStart`, after the head that AppendJsonLineHead wrote. Requires
+    /// BuildsInPlace(nullptr). `line` is this thread's open batch (see LineBatch), to which the
+    /// line then belongs, or a scratch buffer.
+    void FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart, std::size_t messageStart);
+    /// Where this logger's lines go.
+    Sink& sink() const { return *sink_; }
 
     /// Waits until the log file's background compression and pruning are done. For tests.
     void WaitForBackgroundWork();
@@ -56,6 +60,9 @@ public:
 
 private:
     friend struct Setup;
+    /// Queues a whole line, or adds it to this thread's open batch.
+    void hand(std::string_view line);
+
     LineFormat format_;
     std::atomic<int> threshold_;
     Sink* sink_;

@@ -69,12 +69,17 @@ AsyncWriter::AsyncWriter() {
 }
 
 void AsyncWriter::Enqueue(Sink& sink, std::string_view line) {
+    const std::size_t len = line.size();
+    EnqueueLines(sink, line, std::span<const std::size_t>(&len, 1));
+}
+
+void AsyncWriter::EnqueueLines(Sink& sink, std::string_view data, std::span<const std::size_t> lens) {
     std::unique_lock lock(mu_);
     while (started_ && !writeThrough_ && front_.bytes.size() >= kMaxPending) space_.wait(lock);
     const bool wasEmpty = front_.records.empty();
     const std::size_t before = front_.bytes.size();
-    front_.bytes.append(line);
-    front_.records.push_back(Record{&sink, line.size()});
+    front_.bytes.append(data);
+    for (const std::size_t len : lens) front_.records.push_back(Record{&sink, len});
     if (!started_ && !writeThrough_) startLocked();
     if (writeThrough_) {
         lock.unlock();

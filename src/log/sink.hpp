@@ -72,6 +72,9 @@ public:
     /// Queues one whole line (newline included) for `sink`, which must outlive the process's
     /// use of the log. Any thread.
     void Enqueue(Sink& sink, std::string_view line);
+    /// Queues whole lines held back to back in `data` (`lens[i]` is the length of line i) for
+    /// `sink`, together: no other thread's line comes between them.
+    void EnqueueLines(Sink& sink, std::string_view data, std::span<const std::size_t> lens);
 
     /// Writes everything queued so far before returning. Any thread; safe to repeat.
     void Flush();

@@ -43,6 +43,8 @@ namespace {
 // it reads at once anyway.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// Header fields a response usually has at most; 16 of them take one 1 KiB block.
+constexpr std::size_t kFieldsReserved = 16;
 // Content-Length is the server's word; memory is committed as bytes actually arrive beyond this.
 constexpr std::uint64_t kMaxPreallocate = 64ull * 1024 * 1024;
 // The most one read of a sized body asks for; small enough that the part being filled stays in
@@ -130,6 +132,8 @@ private:
         ec = {};
         if (headerDone_) return;  // trailer fields of a chunked body
         if (name.size() == 17 && beast::iequals(name, "Transfer-Encoding")) return;
+        // Room for a usual header in one allocation, instead of growing one field at a time.
+        if (fields.capacity() == 0) fields.reserve(kFieldsReserved);
         fields.push_back(HttpField{CanonicalHeaderKey(std::string_view(name.data(), name.size())),
                                    std::string(value.data(), value.size())});
     }
@@ -483,7 +487,7 @@ void SnapshotHeader(Exchange& ex) {
     ex.headers = std::move(p.fields);
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpResponse>>> SendExchange(std::shared_ptr<ClientState> state,
+asio::awaitable<Result<HttpResponse>> SendExchange(std::shared_ptr<ClientState> state,
                                                                    HttpRequest request) {
     auto ex = std::make_unique<Exchange>(state);
     if (state->options.timeout > std::chrono::nanoseconds::zero()) {
@@ -557,7 +561,7 @@ asio::awaitable<Result<std::unique_ptr<HttpResponse>>> SendExchange(std::shared_
 
     SnapshotHeader(*ex);
     ex->reusable = ex->parser->keep_alive() && !requestClose && ex->statusCode != 101;
-    co_return std::make_unique<HttpResponse>(std::move(ex));
+    co_return HttpResponse(std::move(ex));
 }
 
 asio::awaitable<Result<std::string>> ReadExchangeBody(Exchange* ex) {
@@ -620,7 +624,10 @@ asio::awaitable<Result<std::string>> ReadExchangeBody(Exchange* ex) {
 }  // namespace
 
 HttpResponse::HttpResponse(std::unique_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
+HttpResponse::HttpResponse() = default;
 HttpResponse::~HttpResponse() = default;
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 int HttpResponse::StatusCode() const { return exchange_->statusCode; }
 const std::string& HttpResponse::Status() const { return exchange_->status; }
 const HttpFields& HttpResponse::Headers() const { return exchange_->headers; }
@@ -649,7 +656,7 @@ HttpClient::~HttpClient() {
     if (state_->armed == nullptr) state_->sweepTimer.cancel();
 }
 
-asio::awaitable<Result<std::unique_ptr<HttpResponse>>> HttpClient::Send(HttpRequest request) {
+asio::awaitable<Result<HttpResponse>> HttpClient::Send(HttpRequest request) {
     return SendExchange(state_, std::move(request));
 }
 
@@ -657,13 +664,13 @@ namespace {
 asio::awaitable<Result<HttpReply>> DoExchange(std::shared_ptr<ClientState> state, HttpRequest request) {
     auto sent = co_await SendExchange(std::move(state), std::move(request));
     if (!sent) co_return sent.error();
-    std::unique_ptr<HttpResponse> response = std::move(*sent);
-    auto body = co_await response->ReadBody();
+    HttpResponse response = std::move(*sent);
+    auto body = co_await response.ReadBody();
     if (!body) co_return body.error();
     HttpReply reply;
-    reply.statusCode = response->StatusCode();
-    reply.status = response->Status();
-    reply.headers = response->TakeHeaders();
+    reply.statusCode = response.StatusCode();
+    reply.status = response.Status();
+    reply.headers = response.TakeHeaders();
     reply.body = std::move(*body);
     co_return reply;
 }

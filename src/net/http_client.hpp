@@ -79,13 +79,15 @@ struct Exchange;
 }  // namespace detail
 
 /// The status line and header of an answer, and its body still on the connection. Destroying
-/// it before the body was read closes the connection.
+/// it before the body was read closes the connection. Movable; a default-made or moved-from
+/// answer is empty and may only be destroyed or assigned to.
 class HttpResponse {
 public:
+    HttpResponse();
     explicit HttpResponse(std::unique_ptr<detail::Exchange> exchange);
     ~HttpResponse();
-    HttpResponse(const HttpResponse&) = delete;
-    HttpResponse& operator=(const HttpResponse&) = delete;
+    HttpResponse(HttpResponse&&) noexcept;
+    HttpResponse& operator=(HttpResponse&&) noexcept;
 
     int StatusCode() const;
     /// The status code and reason phrase, "200 OK": the reason as the server sent it, or the
@@ -123,7 +125,7 @@ public:
 
     /// Sends the request and reads the answer's header (skipping interim 1xx answers other than
     /// 101). Errors name their cause: refused connection, time limit, EOF, malformed answer.
-    boost::asio::awaitable<Result<std::unique_ptr<HttpResponse>>> Send(HttpRequest request);
+    boost::asio::awaitable<Result<HttpResponse>> Send(HttpRequest request);
     /// Send followed by ReadBody.
     boost::asio::awaitable<Result<HttpReply>> Do(HttpRequest request);
 

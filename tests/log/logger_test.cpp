@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -239,6 +240,64 @@ TEST_F(LoggerTest, LinesReachTheFileWithoutAnExplicitFlush) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(ReadFile(LogPath()), expected);
+}
+
+// A clock that moves on by one millisecond at every reading.
+std::atomic<int> g_readings{0};
+Instant TickingClock() { return Instant{1709622489, 100 + g_readings++}; }
+
+std::string JsonLine(std::string_view level, std::string_view msg, int millis, std::string_view error = {}) {
+    const std::string errorField = error.empty() ? "" : fmt::format(R"("error":"{}",)", error);
+    return fmt::format(R"({{{}"level":"{}","msg":"{}","service":"tarnix-client","time":"2024-03-05T07:08:09.{:03}Z"}})"
+                       "\n",
+                       errorField, level, msg, millis);
+}
+
+// Lines of a batch wait until its outermost level closes and then go out together, in their
+// order, all with the time of the batch's first line, whichever way each was formatted.
+TEST_F(LoggerTest, BatchedLinesGoOutTogetherWithTheBatchTime) {
+    InitializeWithConfig(FileConfig(false, "info"));
+    g_readings = 0;
+    SetClockForTesting(&TickingClock);
+    {
+        LineBatch batch;
+        Infof(FMT_COMPILE("first {}"), 1);
+        std::thread([] { Infof("from another thread"); }).join();
+        WithError("EOF").Warnf("second <{}>", 2);
+        {
+            LineBatch inner;
+            Info("third");
+        }
+        std::thread([] { Flush(); }).join();  // a flush elsewhere leaves the batch alone
+        EXPECT_EQ(ReadFile(LogPath()), JsonLine("info", "from another thread", 101));
+    }
+    Infof("after");
+    Flush();
+    const std::vector<std::string> lines = Lines(ReadFile(LogPath()));
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0] + lines[1] + lines[2] + lines[3],
+              JsonLine("info", "from another thread", 101) + JsonLine("info", "first 1", 100) +
+                  JsonLine("warning", R"(second \u003c2\u003e)", 100, "EOF") + JsonLine("info", "third", 100));
+    // After the batch each line reads the clock again (the log's own threads may read it too).
+    EXPECT_TRUE(lines[4].starts_with(R"({"level":"info","msg":"after")")) << lines[4];
+    EXPECT_EQ(lines[4].find("09.100Z"), std::string::npos) << lines[4];
+}
+
+// A flush on the batch's own thread (as before a fatal end) hands its lines on at once; the
+// batch goes on collecting after it.
+TEST_F(LoggerTest, FlushHandsOnTheOpenBatchOfItsThread) {
+    InitializeWithConfig(FileConfig(false, "info"));
+    LineBatch batch;
+    Infof("held");
+    std::thread([] { Flush(); }).join();
+    EXPECT_EQ(ReadFile(LogPath()), "");
+    Flush();
+    const std::string held = JsonLine("info", "held", 45);
+    EXPECT_EQ(ReadFile(LogPath()), held);
+    Infof("later");
+    batch.Close();
+    Flush();
+    EXPECT_EQ(ReadFile(LogPath()), held + JsonLine("info", "later", 45));
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleaveAcrossRotations) {

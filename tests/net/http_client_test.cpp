@@ -289,7 +289,7 @@ TEST_F(HttpClientTest, FailuresNameTheirCause) {
             error = sent.error().message();
         } else {
             ASSERT_TRUE(sent) << sent.error().message();
-            auto body = Run((*sent)->ReadBody());
+            auto body = Run(sent->ReadBody());
             ASSERT_FALSE(body);
             error = body.error().message();
         }
