@@ -399,12 +399,30 @@ void BM_SmallRounds(benchmark::State& state) {
     for (auto _ : state) {
         for (Load* l : {&bare, &quiet, &info}) l->Run(concurrency, 8 * concurrency);  // connect, warm
         for (int round = 0; round < kRounds; ++round) {
-            SetLogLevel(Mode::ForwardLogged);
-            const Segment b = Measure(*server, requests, [&] { return bare.Run(concurrency, requests); });
-            SetLogLevel(Mode::ForwardQuiet);
-            const Segment q = Measure(*server, requests, [&] { return quiet.Run(concurrency, requests); });
-            SetLogLevel(Mode::ForwardLogged);
-            const Segment i = Measure(*server, requests, [&] { return info.Run(concurrency, requests); });
+            Segment b, q, i;
+            auto runBare = [&] {
+                SetLogLevel(Mode::ForwardLogged);
+                b = Measure(*server, requests, [&] { return bare.Run(concurrency, requests); });
+            };
+            auto runQuiet = [&] {
+                SetLogLevel(Mode::ForwardQuiet);
+                q = Measure(*server, requests, [&] { return quiet.Run(concurrency, requests); });
+            };
+            auto runInfo = [&] {
+                SetLogLevel(Mode::ForwardLogged);
+                i = Measure(*server, requests, [&] { return info.Run(concurrency, requests); });
+            };
+            // Every other round runs the modes in reverse order, so that a load drifting within
+            // a round favours no mode.
+            if (round % 2 == 0) {
+                runBare();
+                runQuiet();
+                runInfo();
+            } else {
+                runInfo();
+                runQuiet();
+                runBare();
+            }
             bareNginx.push_back(b.clientUs / b.serverUs);
             quietBare.push_back(q.clientUs / b.clientUs);
             infoBare.push_back(i.clientUs / b.clientUs);
