@@ -514,6 +514,17 @@ bool JsonTakesAsIs(std::string_view s) {
         i += first;
         if (!validateRun()) return false;
     }
+    // The rest as the block that ends with the string, its bytes before s[i] left out: the
+    // byte-wise loop below only takes over from a multi-byte character.
+    if (i < n && n >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+        const auto skip = static_cast<unsigned>(16 - (n - i));
+        const unsigned flagged = JsonFlaggedBytes(v) >> skip << skip;
+        if (flagged == 0) return true;
+        const unsigned first = static_cast<unsigned>(__builtin_ctz(flagged));
+        if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & (1u << first)) == 0) return false;
+        i = n - 16 + first;
+    }
 #endif
     while (i < n) {
         const auto c = static_cast<unsigned char>(p[i]);
