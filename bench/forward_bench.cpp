@@ -148,6 +148,14 @@ void SetLogLevel(Mode mode) {
                                                                  : tarnix::log::Level::Info);
 }
 
+// A measurement ends once the log lines it wrote are in the file and the rotated files it made
+// are compressed: that work belongs to it and must not land on the next one (the compressing
+// thread runs at the lowest priority, so under load much of its work comes after).
+void DrainLog() {
+    tarnix::log::Flush();
+    tarnix::log::GetLogger().WaitForBackgroundWork();
+}
+
 // One load generator: `workers` coroutines, each sending requests one after another.
 class Load {
 public:
@@ -232,6 +240,7 @@ void RunBench(benchmark::State& state, Mode mode, const std::string& path, std::
     SetLogLevel(mode);
     Load load(mode, *server, path, expect);
     load.Run(concurrency, batch);  // connect and warm up
+    DrainLog();
 
     const double cpu0 = ProcessCpuSeconds();
     const double server0 = ServerCpuSeconds(server->pid);
@@ -242,6 +251,7 @@ void RunBench(benchmark::State& state, Mode mode, const std::string& path, std::
         bytes += load.Run(concurrency, batch);
         requests += batch;
     }
+    DrainLog();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const double cpu = ProcessCpuSeconds() - cpu0;
     const double serverCpu = ServerCpuSeconds(server->pid) - server0;
@@ -359,10 +369,12 @@ struct Segment {
 
 template <class Fn>
 Segment Measure(const Server& server, int requests, Fn&& run) {
+    DrainLog();  // what came before is not this segment's
     const double cpu0 = ProcessCpuSeconds();
     const double server0 = ServerCpuSeconds(server.pid);
     const auto wall0 = std::chrono::steady_clock::now();
     const std::size_t bytes = run();
+    DrainLog();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     Segment s;
     s.clientUs = (ProcessCpuSeconds() - cpu0) / requests * 1e6;

@@ -94,6 +94,59 @@ BENCHMARK_CAPTURE(BM_CompiledLine, text, true, 4096);
 BENCHMARK_CAPTURE(BM_CompiledLine, json_rotating, false, 10);
 BENCHMARK_CAPTURE(BM_CompiledLine, text_rotating, true, 10);
 
+// One forwarded request's worth of lines at info (22, as the forwarder writes them for a small
+// answer with five header fields) in the batches it writes them in, on the production file size.
+// Real time per request on one CPU is what the request's log costs that core in all.
+void BM_RequestLines(benchmark::State& state, bool batched) {
+    LogDir dir;
+    SetUp(dir, false, "info", 10);
+    std::int64_t id = 0;
+    const std::string path = "/small";
+    const std::string url = "http://localhost:8081/small";
+    const std::string headers[5][2] = {{"Connection", "keep-alive"}, {"Content-Length", "79"},
+                                       {"Content-Type", "text/plain"}, {"Date", "Tue, 15 Dec 2026 16:59:53 GMT"},
+                                       {"Server", "nginx/1.22.1"}};
+    auto stretch = [&](auto&& lines) {
+        if (batched) {
+            LineBatch batch;
+            lines();
+        } else {
+            lines();
+        }
+    };
+    const long blocks = CallerBlocks();
+    for (auto _ : state) {
+        const std::string rid = fmt::format("req-{}", ++id);
+        stretch([&] {
+            Infof(FMT_COMPILE("🔄 Processing request: {} {}"), "GET", path);
+            Infof(FMT_COMPILE("📡 Request ID: {}"), rid);
+            Infof(FMT_COMPILE("🎯 Local RequestPath: {}"), url);
+            Infof(FMT_COMPILE("📋 Request headers count: {}"), 2);
+            Infof(FMT_COMPILE("📋   {}: {}"), "Accept", "*/*");
+            Infof(FMT_COMPILE("📋   {}: {}"), "User-Agent", "forward-bench");
+            Infof(FMT_COMPILE("📝 Request body ([]byte): {} bytes"), 0);
+            Infof(FMT_COMPILE("⏱️  Executing request to local server..."));
+        });
+        stretch([&] {
+            Infof(FMT_COMPILE("{} Response received: {} {}{}"), "✅", 200, "200 OK", "");
+            Infof(FMT_COMPILE("📄 Content-Type: {}"), "text/plain");
+            Infof(FMT_COMPILE("📏 Content-Length: {}"), "79");
+            Infof(FMT_COMPILE("📖 Reading response body..."));
+        });
+        stretch([&] {
+            Infof(FMT_COMPILE("📦 Body size: {} bytes"), 79);
+            Infof(FMT_COMPILE("📋 Response headers collected: {} headers"), 5);
+            for (const auto& h : headers) Infof(FMT_COMPILE("   {}: []string = [{}]"), h[0], h[1]);
+            Infof(FMT_COMPILE("📝 Sending text response: {}, {} bytes"), "text/plain", 79);
+            Infof(FMT_COMPILE("🚀 Sending response: {}, {} headers, body type: []byte"), 200, 5);
+            Infof(FMT_COMPILE("{} Request {} completed (status: {})"), "✅", rid, 200);
+        });
+    }
+    Finish(state, blocks);
+}
+BENCHMARK_CAPTURE(BM_RequestLines, one_by_one, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RequestLines, batched, true)->UseRealTime();
+
 // The same line with the "error" field, which the text format quotes.
 void BM_ErrorLine(benchmark::State& state, bool development) {
     LogDir dir;
