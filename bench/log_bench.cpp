@@ -95,11 +95,12 @@ BENCHMARK_CAPTURE(BM_CompiledLine, json_rotating, false, 10);
 BENCHMARK_CAPTURE(BM_CompiledLine, text_rotating, true, 10);
 
 // One forwarded request's worth of lines at info (22, as the forwarder writes them for a small
-// answer with five header fields) in the batches it writes them in, on the production file size.
+// answer with five header fields), one by one or in the batches the forwarder writes them in, on
+// the production file size, in both line formats.
 // Real time per request on one CPU is what the request's log costs that core in all.
-void BM_RequestLines(benchmark::State& state, bool batched) {
+void BM_RequestLines(benchmark::State& state, bool batched, bool development) {
     LogDir dir;
-    SetUp(dir, false, "info", 10);
+    SetUp(dir, development, "info", 10);
     std::int64_t id = 0;
     const std::string path = "/small";
     const std::string url = "http://localhost:8081/small";
@@ -144,8 +145,10 @@ void BM_RequestLines(benchmark::State& state, bool batched) {
     }
     Finish(state, blocks);
 }
-BENCHMARK_CAPTURE(BM_RequestLines, one_by_one, false)->UseRealTime();
-BENCHMARK_CAPTURE(BM_RequestLines, batched, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RequestLines, json_one_by_one, false, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RequestLines, json_batched, true, false)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RequestLines, text_one_by_one, false, true)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RequestLines, text_batched, true, true)->UseRealTime();
 
 // The same line with the "error" field, which the text format quotes.
 void BM_ErrorLine(benchmark::State& state, bool development) {
