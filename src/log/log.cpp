@@ -45,7 +45,8 @@ LineScratch& Scratch() {
 // The lines of this thread's open LineBatch, back to back, all for one sink.
 struct PendingBatch {
     int depth = 0;
-    fmt::memory_buffer bytes;
+    fmt::memory_buffer bytes;  // whole lines up to `complete`; a line being built after them
+    std::size_t complete = 0;
     std::vector<std::size_t> lens;
     Sink* sink = nullptr;
     std::optional<Instant> stamp;  // the batch's time, read for its first line
@@ -62,8 +63,9 @@ PendingBatch& Batch() {
 
 void HandOn(PendingBatch& b) {
     if (!b.lens.empty()) {
-        AsyncWriter::Instance().EnqueueLines(*b.sink, std::string_view(b.bytes.data(), b.bytes.size()), b.lens);
+        AsyncWriter::Instance().EnqueueLines(*b.sink, std::string_view(b.bytes.data(), b.complete), b.lens);
     }
+    b.complete = 0;
     b.lens.clear();
     b.sink = nullptr;
     if (b.bytes.capacity() > kBatchLimit) {
@@ -177,9 +179,11 @@ void Logger::hand(std::string_view line) {
     }
     if (b.sink != sink_) HandOn(b);
     b.sink = sink_;
+    b.bytes.resize(b.complete);
     b.bytes.append(line);
+    b.complete += line.size();
     b.lens.push_back(line.size());
-    if (b.bytes.size() >= kBatchLimit) HandOn(b);
+    if (b.complete >= kBatchLimit) HandOn(b);
 }
 
 void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart, std::size_t messageStart) {
@@ -199,7 +203,8 @@ void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart, std:
     // Begin handed on any lines for another output before this one was started.
     b.sink = sink_;
     b.lens.push_back(line.size() - lineStart);
-    if (b.bytes.size() >= kBatchLimit) HandOn(b);
+    b.complete = line.size();
+    if (b.complete >= kBatchLimit) HandOn(b);
 }
 
 void Logger::WaitForBackgroundWork() {
@@ -286,6 +291,8 @@ fmt::memory_buffer* LineInProgress::Begin(Level level, const std::string* errorF
         if (b.depth > 0) {
             // Straight into the batch, which holds lines for one output only.
             if (b.sink != &logger_->sink()) HandOn(b);
+            // Whatever a line left unfinished (its formatting threw) is no part of the batch.
+            b.bytes.resize(b.complete);
             buffer_ = &b.bytes;
         } else {
             buffer_ = &Scratch().line;

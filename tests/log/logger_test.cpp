@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +17,23 @@
 #include "log/rotating_file.hpp"
 #include "log_test_util.hpp"
 #include "support/test_support.hpp"
+
+namespace tarnix::log {
+namespace {
+struct FailsToFormat;
+}  // namespace
+}  // namespace tarnix::log
+
+template <>
+struct fmt::formatter<tarnix::log::FailsToFormat> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    template <class Ctx>
+    auto format(const tarnix::log::FailsToFormat&, Ctx& ctx) const -> decltype(ctx.out()) {
+        auto out = ctx.out();
+        for (char c : std::string_view("partial")) *out++ = c;
+        throw std::runtime_error("cannot format");
+    }
+};
 
 namespace tarnix::log {
 namespace {
@@ -298,6 +316,22 @@ TEST_F(LoggerTest, FlushHandsOnTheOpenBatchOfItsThread) {
     batch.Close();
     Flush();
     EXPECT_EQ(ReadFile(LogPath()), held + JsonLine("info", "later", 45));
+}
+
+// An operand whose formatting fails halfway.
+struct FailsToFormat {};
+
+// A line whose formatting throws inside a batch leaves nothing of itself in the batch.
+TEST_F(LoggerTest, ALineThatFailsToFormatLeavesTheBatchWhole) {
+    InitializeWithConfig(FileConfig(false, "info"));
+    {
+        LineBatch batch;
+        Infof("before");
+        EXPECT_THROW(Infof(FMT_COMPILE("half {}"), FailsToFormat{}), std::runtime_error);
+        Infof("after");
+    }
+    Flush();
+    EXPECT_EQ(ReadFile(LogPath()), JsonLine("info", "before", 45) + JsonLine("info", "after", 45));
 }
 
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleaveAcrossRotations) {
