@@ -197,6 +197,8 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     CopyHeaders(request.Headers, local.headers);
 
     if (inspector_ != nullptr) {
+        // The feed of a large body takes a while: the lines after it read the clock anew.
+        beforeSend.Close();
         const std::string feed =
             FeedText(local.body, local.body.size(), RequestContentType(request.Headers), true);
         inspector_->BroadcastRequest(request.ID, request.Method, request.RequestPath, request.Headers,
@@ -262,6 +264,7 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     }
 
     if (inspector_ != nullptr) {
+        afterBody.Close();  // as before the request feed
         std::string feed;
         std::size_t feedSize = body.size();
         bool fed = false;
@@ -331,6 +334,7 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     CopyHeaders(request.Headers, local.headers);
 
     if (inspector_ != nullptr) {
+        beforeSend.Close();
         // The feed shows a bytes body too, though only a text body goes to the local server.
         const auto* bytes = std::get_if<protocol::Bytes>(&request.Body);
         const std::string_view shown = bytes != nullptr ? std::string_view(bytes->value) : std::string_view(local.body);
@@ -386,6 +390,8 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     }
     contentType = FirstValue(headers, "Content-Type");
     contentEncoding = FirstValue(headers, "Content-Encoding");
+    // The feed, the content hash and the series take a while for a large body.
+    afterBody.Close();
 
     if (inspector_ != nullptr) {
         inspector_->BroadcastResponse(request.ID, status, headers, FeedText(body, size, contentType, false),
@@ -418,7 +424,6 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
         }
     }
     log::Infof(FMT_COMPILE("📦 Created {} chunks for response"), records.size());
-    afterBody.Close();
     for (std::size_t i = 0; i < records.size(); ++i) {
         log::Infof(FMT_COMPILE("📤 Sending chunk {}/{} (type: {})"), i + 1, records.size(), records[i].Type);
         Result<void> result = co_await sendRecord(std::move(records[i]));
