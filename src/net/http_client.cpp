@@ -488,7 +488,7 @@ void SnapshotHeader(Exchange& ex) {
 }
 
 asio::awaitable<Result<HttpResponse>> SendExchange(std::shared_ptr<ClientState> state,
-                                                                   HttpRequest request) {
+                                                   HttpRequest request) {
     auto ex = std::make_unique<Exchange>(state);
     if (state->options.timeout > std::chrono::nanoseconds::zero()) {
         ex->Arm(Clock::now() + std::chrono::duration_cast<Clock::duration>(state->options.timeout));
