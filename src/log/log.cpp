@@ -75,6 +75,19 @@ void HandOn(PendingBatch& b) {
     }
 }
 
+// Counts the line that now ends the batch's bytes as one of its whole lines, for `sink`.
+void AddWholeLine(PendingBatch& b, Sink& sink, std::size_t len) {
+    b.sink = &sink;
+    b.lens.push_back(len);
+    b.complete = b.bytes.size();
+    if (b.complete >= kBatchLimit) HandOn(b);
+}
+
+// Hands on the batch's lines when they are for another output than `sink`.
+void KeepToOneSink(PendingBatch& b, Sink& sink) {
+    if (!b.lens.empty() && b.sink != &sink) HandOn(b);
+}
+
 // The time stamp of a line written now: the batch's when one is open.
 Instant LineTime(bool toTheSecond) {
     PendingBatch& b = Batch();
@@ -177,13 +190,10 @@ void Logger::hand(std::string_view line) {
         AsyncWriter::Instance().Enqueue(*sink_, line);
         return;
     }
-    if (b.sink != sink_) HandOn(b);
-    b.sink = sink_;
+    KeepToOneSink(b, *sink_);
     b.bytes.resize(b.complete);
     b.bytes.append(line);
-    b.complete += line.size();
-    b.lens.push_back(line.size());
-    if (b.complete >= kBatchLimit) HandOn(b);
+    AddWholeLine(b, *sink_, line.size());
 }
 
 void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart, std::size_t messageStart) {
@@ -201,10 +211,7 @@ void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart, std:
         return;
     }
     // Begin handed on any lines for another output before this one was started.
-    b.sink = sink_;
-    b.lens.push_back(line.size() - lineStart);
-    b.complete = line.size();
-    if (b.complete >= kBatchLimit) HandOn(b);
+    AddWholeLine(b, *sink_, line.size() - lineStart);
 }
 
 void Logger::WaitForBackgroundWork() {
@@ -290,7 +297,7 @@ fmt::memory_buffer* LineInProgress::Begin(Level level, const std::string* errorF
         PendingBatch& b = Batch();
         if (b.depth > 0) {
             // Straight into the batch, which holds lines for one output only.
-            if (b.sink != &logger_->sink()) HandOn(b);
+            KeepToOneSink(b, logger_->sink());
             // Whatever a line left unfinished (its formatting threw) is no part of the batch.
             b.bytes.resize(b.complete);
             buffer_ = &b.bytes;

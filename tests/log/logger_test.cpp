@@ -20,7 +20,8 @@
 
 namespace tarnix::log {
 namespace {
-struct FailsToFormat;
+// An operand whose formatting fails halfway.
+struct FailsToFormat {};
 }  // namespace
 }  // namespace tarnix::log
 
@@ -317,9 +318,6 @@ TEST_F(LoggerTest, FlushHandsOnTheOpenBatchOfItsThread) {
     Flush();
     EXPECT_EQ(ReadFile(LogPath()), held + JsonLine("info", "later", 45));
 }
-
-// An operand whose formatting fails halfway.
-struct FailsToFormat {};
 
 // A line whose formatting throws inside a batch leaves nothing of itself in the batch.
 TEST_F(LoggerTest, ALineThatFailsToFormatLeavesTheBatchWhole) {
