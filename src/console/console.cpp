@@ -12,9 +12,13 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
 #include "console/clipboard.hpp"
 #include "console/messages.hpp"
 #include "console/model.hpp"
+#include "console/plain.hpp"
 #include "console/program.hpp"
 #include "console/style.hpp"
 #include "console/task_group.hpp"
@@ -168,8 +172,16 @@ void TerminalConsole::UpdateConnectionInfo(const protocol::TunnelConnection& rec
 
 void TerminalConsole::UpdateConnections(std::int64_t) {}
 
+void TerminalConsole::UpdateHTTPRequest(std::string requestID, std::string method,
+                                        std::string path) {
+    sendMsg(LogUpdateMsg{LogEntry{std::chrono::system_clock::now(), LogInfo,
+                                  fmt::format(FMT_COMPILE("⬇️ {} {}"), method, path),
+                                  fmt::format(FMT_COMPILE("Request ID: {}"), requestID)}});
+}
+
 void TerminalConsole::UpdateHTTPResponse(std::string requestID, std::string method,
-                                         std::string path, std::int64_t statusCode) {
+                                         std::string path, std::int64_t statusCode,
+                                         std::chrono::nanoseconds) {
     sendMsg(HTTPResponseMsg{std::move(requestID), std::move(method), std::move(path), statusCode});
 }
 
@@ -330,6 +342,7 @@ std::unique_ptr<TerminalConsole> NewTerminalConsole(const config::Config& config
 }
 
 std::unique_ptr<Console> NewConsole(const config::Config& config) {
+    if (!IsTerminal(STDOUT_FILENO)) return std::make_unique<PlainConsole>(STDOUT_FILENO);
     return NewTerminalConsole(config);
 }
 

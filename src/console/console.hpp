@@ -34,13 +34,15 @@ public:
     virtual void ResumeConnections() = 0;
 };
 
-/// The twelve reporting operations. None returns or reports a failure; all may be called from
-/// any thread and none blocks its caller for longer than taking a short lock, except Stop, whose
+/// The reporting operations. None returns or reports a failure; all may be called from any
+/// thread and none blocks its caller for longer than taking a short lock, except Stop, whose
 /// wait is bounded (about 1.1 s at most).
 class Console {
 public:
     virtual ~Console() = default;
     virtual void AddLog(LogLevel level, std::string message, std::string details) = 0;
+    /// A forwarded request has arrived and goes to the local server.
+    virtual void UpdateHTTPRequest(std::string requestID, std::string method, std::string path) = 0;
     virtual void NotifyUpdateAvailable(std::string latestBuild,
                                        std::map<std::string, std::string> binaries) = 0;
     virtual void RequestResume() = 0;
@@ -49,8 +51,9 @@ public:
     virtual void UpdateClientInfo(std::string clientIP, std::string region) = 0;
     virtual void UpdateConnectionInfo(const protocol::TunnelConnection& record) = 0;
     virtual void UpdateConnections(std::int64_t count) = 0;
+    /// The request's answer is ready, `duration` after the request arrived.
     virtual void UpdateHTTPResponse(std::string requestID, std::string method, std::string path,
-                                    std::int64_t statusCode) = 0;
+                                    std::int64_t statusCode, std::chrono::nanoseconds duration) = 0;
     virtual void UpdateInspectURL(std::string url) = 0;
     virtual void UpdateTimerRemaining(std::chrono::nanoseconds remaining) = 0;
     virtual void UpdateTunnelStatus(std::string status) = 0;
@@ -96,6 +99,8 @@ public:
     TerminalConsole& operator=(const TerminalConsole&) = delete;
 
     void AddLog(LogLevel level, std::string message, std::string details) override;
+    /// An information line "⬇️ <method> <path>" with the details "Request ID: <id>".
+    void UpdateHTTPRequest(std::string requestID, std::string method, std::string path) override;
     void NotifyUpdateAvailable(std::string latestBuild,
                                std::map<std::string, std::string> binaries) override;
     /// Part of the interface; the terminal console does nothing with it.
@@ -110,8 +115,9 @@ public:
     void UpdateConnectionInfo(const protocol::TunnelConnection& record) override;
     /// Part of the interface; the terminal console does nothing with it.
     void UpdateConnections(std::int64_t count) override;
+    /// The screen shows no duration.
     void UpdateHTTPResponse(std::string requestID, std::string method, std::string path,
-                            std::int64_t statusCode) override;
+                            std::int64_t statusCode, std::chrono::nanoseconds duration) override;
     void UpdateInspectURL(std::string url) override;
     void UpdateTimerRemaining(std::chrono::nanoseconds remaining) override;
     void UpdateTunnelStatus(std::string status) override;
@@ -147,7 +153,8 @@ private:
 
 /// A new terminal console on the process's standard input and output.
 std::unique_ptr<TerminalConsole> NewTerminalConsole(const config::Config& config);
-/// The same as NewTerminalConsole, typed as the interface.
+/// The console for this process: the terminal console when standard output is a terminal, else
+/// the plain console (plain.hpp) on standard output.
 std::unique_ptr<Console> NewConsole(const config::Config& config);
 
 /// Puts the terminal back the way the console found it (mode, main screen, visible cursor),

@@ -45,16 +45,12 @@ bool Model::UpdateAvailable() const {
     return updateAvailable_;
 }
 
-namespace {
-
-LogLevel LevelForStatus(std::int64_t code) {
+LogLevel LevelForStatusCode(std::int64_t code) {
     if (code >= 200 && code <= 299) return LogSuccess;
     if (code >= 300 && code <= 399) return LogInfo;
     if (code >= 400 && code <= 499) return LogWarning;
     return LogError;
 }
-
-}  // namespace
 
 Cmd Model::Update(const Msg& msg) {
     return std::visit(
@@ -75,7 +71,7 @@ Cmd Model::Update(const Msg& msg) {
                                  std::is_same_v<T, QuitMsg>) {
                 return Cmd::Quit;
             } else if constexpr (std::is_same_v<T, HTTPResponseMsg>) {
-                LogEntry entry{now_(), LevelForStatus(m.StatusCode),
+                LogEntry entry{now_(), LevelForStatusCode(m.StatusCode),
                                fmt::format("⬆️ {} {}", m.Method, m.Path),
                                fmt::format("{} | {}", m.StatusCode, m.RequestID)};
                 std::unique_lock lock(mutex_);

@@ -94,6 +94,10 @@ private:
     Clock now_;
 };
 
+/// The level of a request's activity line: success for 2xx, information for 3xx, warning for
+/// 4xx, error for everything else.
+LogLevel LevelForStatusCode(std::int64_t code);
+
 /// Local time of day as "HH:MM:SS", as the screen shows time stamps.
 std::string FormatClock(std::chrono::system_clock::time_point t);
 

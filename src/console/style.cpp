@@ -68,7 +68,7 @@ std::string StyleOpen(const Style& style, ColorProfile profile) {
     if (profile == ColorProfile::Ascii) return {};
     std::string params;
     if (style.bold) params = "1";
-    if (style.foreground) {
+    if (style.foreground && profile != ColorProfile::NoColor) {
         const Color c = *style.foreground;
         if (!params.empty()) params += ';';
         switch (profile) {
@@ -84,6 +84,7 @@ std::string StyleOpen(const Style& style, ColorProfile profile) {
                 break;
             }
             case ColorProfile::Ascii:
+            case ColorProfile::NoColor:
                 break;
         }
     }
@@ -108,7 +109,10 @@ ColorProfile DetectColorProfile(const EnvLookup& env, bool outputIsTerminal) {
         const char* v = env(name);
         return v ? std::string_view(v) : std::string_view();
     };
-    if (!value("NO_COLOR").empty()) return ColorProfile::Ascii;
+    // A dumb terminal takes no escape sequence for attributes at all; NO_COLOR asks for no colour
+    // only, so bold still sets the values apart.
+    if (value("TERM") == "dumb") return ColorProfile::Ascii;
+    if (!value("NO_COLOR").empty()) return ColorProfile::NoColor;
     const std::string_view colorTerm = value("COLORTERM");
     if (colorTerm == "truecolor" || colorTerm == "24bit") return ColorProfile::TrueColor;
     if (value("TERM").find("256color") != std::string_view::npos) return ColorProfile::ANSI256;

@@ -10,9 +10,9 @@
 
 namespace tarnix::console {
 
-/// What the output can show: nothing, the 16 basic colours, the 256-colour palette, or any
-/// 24-bit colour.
-enum class ColorProfile { Ascii, ANSI, ANSI256, TrueColor };
+/// What the output can show: nothing, attributes such as bold without colour, the 16 basic
+/// colours, the 256-colour palette, or any 24-bit colour.
+enum class ColorProfile { Ascii, NoColor, ANSI, ANSI256, TrueColor };
 
 struct Color {
     std::uint8_t r = 0;
@@ -47,8 +47,9 @@ std::string Render(const Style& style, std::string_view text, ColorProfile profi
 
 /// Reads an environment variable; null when unset.
 using EnvLookup = std::function<const char*(const char*)>;
-/// None when the output is no terminal or NO_COLOR is set (non-empty); 24-bit when COLORTERM is
-/// "truecolor" or "24bit"; 256 colours when TERM contains "256color"; else 16.
+/// None when the output is no terminal or TERM is "dumb"; bold without colour when NO_COLOR is
+/// set (non-empty); 24-bit when COLORTERM is "truecolor" or "24bit"; 256 colours when TERM
+/// contains "256color"; else 16.
 ColorProfile DetectColorProfile(const EnvLookup& env, bool outputIsTerminal);
 
 }  // namespace tarnix::console

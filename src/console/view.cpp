@@ -169,8 +169,13 @@ std::string Model::View() const {
         out += '[' + Render(kTimestampStyle, FormatClock(entry.Timestamp), p) + "] [";
         out += label.style ? Render(*label.style, label.text, p) : std::string(label.text);
         out += "] ";
-        out += entry.Message;
-        if (!entry.Details.empty()) out += " - " + Render(kDetailsStyle, entry.Details, p);
+        // Paths and error texts come from outside: they are shown, never obeyed.
+        AppendVisible(out, entry.Message);
+        if (!entry.Details.empty()) {
+            std::string details;
+            AppendVisible(details, entry.Details);
+            out += " - " + Render(kDetailsStyle, details, p);
+        }
         out += '\n';
     }
     out += '\n';

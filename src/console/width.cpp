@@ -203,4 +203,42 @@ std::string TruncateToWidth(std::string_view text, int width) {
     return out;
 }
 
+namespace {
+
+void AppendByte(std::string& out, unsigned char c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xf];
+}
+
+}  // namespace
+
+void AppendVisible(std::string& out, std::string_view text, std::string_view alsoEscape) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c >= 0x20 && c < 0x7f) {
+            if (alsoEscape.find(static_cast<char>(c)) != std::string_view::npos) out += '\\';
+            out += static_cast<char>(c);
+            ++pos;
+            continue;
+        }
+        if (c < 0x80) {
+            AppendByte(out, c);
+            ++pos;
+            continue;
+        }
+        const std::size_t start = pos;
+        const char32_t cp = DecodeUtf8(text, pos);
+        const std::string_view bytes = text.substr(start, pos - start);
+        const bool malformed = cp == U'\uFFFD' && bytes != "\xEF\xBF\xBD";
+        if (malformed || (cp >= 0x80 && cp <= 0x9f)) {
+            for (char b : bytes) AppendByte(out, static_cast<unsigned char>(b));
+        } else {
+            out += bytes;
+        }
+    }
+}
+
 }  // namespace tarnix::console

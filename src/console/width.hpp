@@ -23,6 +23,11 @@ int RuneWidth(char32_t cp);
 /// a two-byte escape), or 0 when no escape starts there.
 std::size_t EscapeLength(std::string_view text, std::size_t pos);
 
+/// Appends the text with its control characters (C0, DEL and C1) and the bytes that are not
+/// UTF-8 written as \xNN, and a backslash before every character of `alsoEscape`: text from
+/// outside can then neither move the cursor nor start an escape sequence on the terminal.
+void AppendVisible(std::string& out, std::string_view text, std::string_view alsoEscape = {});
+
 /// Columns that the text takes, escape sequences left out.
 int StringWidth(std::string_view text);
 

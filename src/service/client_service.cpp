@@ -437,9 +437,9 @@ asio::awaitable<void> ClientService::handleMessages(int n, tunnel::Connection* c
                 continue;
             }
             conn->MarkRequestProcessed(msg.ID);
-            console_->AddLog(LogInfo, fmt::format(FMT_COMPILE("⬇️ {} {}"), msg.Method, msg.RequestPath),
-                             fmt::format(FMT_COMPILE("Request ID: {}"), msg.ID));
-            spawn(handleHTTPRequest(n, conn, std::move(msg)));
+            const auto arrived = std::chrono::steady_clock::now();
+            console_->UpdateHTTPRequest(msg.ID, msg.Method, msg.RequestPath);
+            spawn(handleHTTPRequest(n, conn, std::move(msg), arrived));
         } else {
             log::Warnf("Unknown message type: {}", msg.Type);
         }
@@ -447,7 +447,8 @@ asio::awaitable<void> ClientService::handleMessages(int n, tunnel::Connection* c
 }
 
 asio::awaitable<void> ClientService::handleHTTPRequest(int n, tunnel::Connection* conn,
-                                                       protocol::Message request) {
+                                                       protocol::Message request,
+                                                       std::chrono::steady_clock::time_point arrived) {
     ResetActivityTimer();
     if (!conn->IsConnected()) {
         log::Warnf("Connection {}: Not connected, skipping request {}", n, request.ID);
@@ -464,7 +465,8 @@ asio::awaitable<void> ClientService::handleHTTPRequest(int n, tunnel::Connection
         std::string method = request.Method;
         std::string path = request.RequestPath;
         protocol::Message response = co_await httpHandler_->ProcessRequest(std::move(request));
-        console_->UpdateHTTPResponse(id, std::move(method), std::move(path), response.StatusCode);
+        console_->UpdateHTTPResponse(id, std::move(method), std::move(path), response.StatusCode,
+                                     std::chrono::steady_clock::now() - arrived);
         response.Subdomain = config_->Subdomain;
         auto sent = co_await conn->WriteMessage(std::move(response));
         if (!sent) {
@@ -475,28 +477,32 @@ asio::awaitable<void> ClientService::handleHTTPRequest(int n, tunnel::Connection
         co_return;
     }
 
-    protocol::Message meta;
-    meta.ID = request.ID;
-    meta.Method = request.Method;
-    meta.RequestPath = request.RequestPath;
-    auto send = [this, n, conn, meta](protocol::StreamingMessage message) {
-        return sendStreamingMessage(n, conn, meta, std::move(message));
+    // The records are sent one after the other, each awaited: they may use this frame's state.
+    StreamedRequest streamed{request.ID, request.Method, request.RequestPath, arrived, 0};
+    auto send = [this, n, conn, &streamed](protocol::StreamingMessage message) {
+        return sendStreamingMessage(n, conn, &streamed, std::move(message));
     };
     auto result = co_await httpHandler_->ProcessRequestWithStreaming(send, std::move(request));
     if (!result) {
         const Error err = result.error();
-        log::Errorf("Connection {}: ❌ Failed to process streaming request {}: {}", n, meta.ID, err);
+        log::Errorf("Connection {}: ❌ Failed to process streaming request {}: {}", n, streamed.id, err);
     } else {
-        log::Infof(FMT_COMPILE("Connection {}: ✅ Completed streaming response for request {}"), n, meta.ID);
+        log::Infof(FMT_COMPILE("Connection {}: ✅ Completed streaming response for request {}"), n,
+                   streamed.id);
     }
 }
 
-asio::awaitable<Result<void>> ClientService::sendStreamingMessage(int n, tunnel::Connection* conn,
-                                                                  protocol::Message request,
-                                                                  protocol::StreamingMessage message) {
-    if (message.Type == "http_response_end" && message.StatusCode > 0) {
-        console_->UpdateHTTPResponse(request.ID, request.Method, request.RequestPath,
-                                     message.StatusCode);
+asio::awaitable<Result<void>> ClientService::sendStreamingMessage(
+    int n, tunnel::Connection* conn, StreamedRequest* request, protocol::StreamingMessage message) {
+    // A response in pieces carries its status in the first record and ends with a record
+    // without one: the console hears of it at the end, with the status it started with.
+    if (message.Type == "http_response_start") request->status = message.StatusCode;
+    if (message.Type == "http_response_end") {
+        const std::int64_t status = message.StatusCode > 0 ? message.StatusCode : request->status;
+        if (status > 0) {
+            console_->UpdateHTTPResponse(request->id, request->method, request->path, status,
+                                         std::chrono::steady_clock::now() - request->arrived);
+        }
     }
 
     protocol::Message out;

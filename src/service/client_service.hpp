@@ -95,9 +95,18 @@ private:
     boost::asio::awaitable<void> handleMessages(int n, tunnel::Connection* conn,
                                                 std::shared_ptr<tunnel::Signal> endSignal);
     boost::asio::awaitable<void> handleHTTPRequest(int n, tunnel::Connection* conn,
-                                                   protocol::Message request);
+                                                   protocol::Message request,
+                                                   std::chrono::steady_clock::time_point arrived);
+    // What the console is told about a request whose answer is streamed.
+    struct StreamedRequest {
+        std::string id;
+        std::string method;
+        std::string path;
+        std::chrono::steady_clock::time_point arrived;
+        std::int64_t status = 0;  // from the first record of an answer sent in pieces
+    };
     boost::asio::awaitable<Result<void>> sendStreamingMessage(int n, tunnel::Connection* conn,
-                                                              protocol::Message request,
+                                                              StreamedRequest* request,
                                                               protocol::StreamingMessage message);
     boost::asio::awaitable<void> closeConnection(tunnel::Connection* conn);
     boost::asio::awaitable<void> pauseProcedure();

@@ -105,6 +105,9 @@ TEST(ColorTest, EscapeSequencesPerProfile) {
         {ColorProfile::ANSI, &details, "\x1b[90mx\x1b[0m"},
         {ColorProfile::ANSI, &boldOnly, "\x1b[1mx\x1b[0m"},
         {ColorProfile::Ascii, &boldOnly, "x"},
+        // Without colour bold stays, and a colour-only style writes nothing at all.
+        {ColorProfile::NoColor, &value, "\x1b[1mx\x1b[0m"},
+        {ColorProfile::NoColor, &details, "x"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
@@ -122,7 +125,10 @@ TEST(ColorTest, ProfileFromTheEnvironment) {
     const Case cases[] = {
         {"not a terminal", {{"COLORTERM", "truecolor"}}, false, ColorProfile::Ascii},
         {"NO_COLOR wins", {{"NO_COLOR", "1"}, {"COLORTERM", "truecolor"}}, true,
+         ColorProfile::NoColor},
+        {"dumb terminal", {{"TERM", "dumb"}, {"COLORTERM", "truecolor"}}, true,
          ColorProfile::Ascii},
+        {"dumb beats NO_COLOR", {{"TERM", "dumb"}, {"NO_COLOR", "1"}}, true, ColorProfile::Ascii},
         {"empty NO_COLOR is unset", {{"NO_COLOR", ""}, {"TERM", "xterm"}}, true,
          ColorProfile::ANSI},
         {"truecolor", {{"COLORTERM", "truecolor"}, {"TERM", "xterm"}}, true,

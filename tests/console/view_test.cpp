@@ -267,6 +267,14 @@ TEST_F(ScreenTest, ActivityLinesCarryTheirLabelsAndDetails) {
                                    "\x1b[0m] warn line - " + grey + "why\x1b[0m\n"),
               std::string::npos);
     EXPECT_NE(colored->View().find("\x1b[0m] [] odd\n"), std::string::npos);
+
+    // A request path or error text from outside shows its control characters instead of
+    // acting on the terminal.
+    auto hostile = MakeModel();
+    hostile->Update(LogUpdateMsg{LogEntry{at, LogInfo, "⬇️ GET /\x1b[2J\x1b]0;x\x07", "id\r\x1b[H"}});
+    EXPECT_NE(hostile->View().find("⬇️ GET /\\x1b[2J\\x1b]0;x\\x07 - id\\x0d\\x1b[H\n"),
+              std::string::npos)
+        << hostile->View();
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <chrono>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +165,7 @@ protected:
         ASSERT_TRUE(service_->WaitForOutput("listening on", 10s)) << service_->Output();
     }
 
+    // Standard output on a pipe (the plain console) or on a terminal of its own.
     void StartClient(std::vector<std::string> args, bool terminal = false) {
         std::vector<std::string> argv = {testing::BuiltBinary("tarnix").string()};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -173,6 +178,7 @@ protected:
         }
         options.outputFile = home_.path() / ("client-" + std::to_string(++clients_) + ".out");
         options.terminal = terminal;
+        options.pipe = !terminal;
         client_ = std::make_unique<Process>(argv, options);
     }
 
@@ -299,23 +305,90 @@ TEST_P(TunnelEndToEnd, ReconnectsAfterTheServiceRestarts) {
 }
 
 // The service starts refusing the client (here: it now wants a token the client does not
-// have): the refused upgrade ends the process with status 1 after the set-up instructions, with
-// the terminal given back first.
+// have): the refused upgrade ends the process with status 1 after the set-up instructions: on
+// a terminal with the terminal given back first, off one after the plain error line.
 TEST_P(TunnelEndToEnd, RefusedWhileRunningEndsWithStatusOneAndTheInstructions) {
-    service_->Signal(SIGKILL);
-    service_->Wait(5s);
-    StartService({"-token", "only-this-one"});
-    auto status = client_->Wait(20s);
-    ASSERT_TRUE(status.has_value()) << client_->Output();
-    EXPECT_EQ(*status, 1);
-    const std::string out = client_->Output();
-    const auto restored = out.rfind("\x1b[?1049l");
-    const auto instructions = out.rfind("Authentication Required");
-    ASSERT_NE(instructions, std::string::npos) << out;
-    EXPECT_NE(out.find("Run: tarnix --auth", instructions), std::string::npos) << out;
-    ASSERT_NE(restored, std::string::npos) << out;
-    EXPECT_LT(restored, instructions) << "the instructions belong on the normal screen";
-    EXPECT_NE(LogFile().find("websocket: bad handshake"), std::string::npos);
+    for (const bool terminal : {false, true}) {
+        SCOPED_TRACE(terminal ? "terminal" : "plain");
+        if (terminal) {
+            StartService();
+            StartClient({std::to_string(app_->port()), "demo"}, /*terminal=*/true);
+            ASSERT_TRUE(WaitForTunnel(20s)) << client_->Output();
+        }
+        service_->Signal(SIGKILL);
+        service_->Wait(5s);
+        StartService({"-token", "only-this-one"});
+        auto status = client_->Wait(20s);
+        ASSERT_TRUE(status.has_value()) << client_->Output();
+        EXPECT_EQ(*status, 1);
+        client_.reset();  // the copier of the output ends with the child
+        const std::string out = ClientOutput();
+        const auto instructions = out.rfind("Authentication Required");
+        ASSERT_NE(instructions, std::string::npos) << out;
+        EXPECT_NE(out.find("Run: tarnix --auth", instructions), std::string::npos) << out;
+        const auto before = terminal ? out.rfind("\x1b[?1049l") : out.rfind("Authentication Failed\n");
+        ASSERT_NE(before, std::string::npos) << out;
+        EXPECT_LT(before, instructions) << "the instructions come last, on the normal screen";
+        if (!terminal) {
+            EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+        }
+        EXPECT_NE(LogFile().find("websocket: bad handshake"), std::string::npos);
+        service_->Signal(SIGKILL);
+        service_->Wait(5s);
+    }
+}
+
+bool StartsWithTimeAndLevel(const std::string& line) {
+    const std::string_view stamp = "9999-99-99T99:99:99.999+99:99 ";
+    if (!testing::StartsWithShape(line, stamp)) return false;
+    const std::string_view rest = std::string_view(line).substr(stamp.size());
+    for (std::string_view level : {"INFO    ", "SUCCESS ", "WARN    ", "ERROR   "}) {
+        if (rest.starts_with(level)) return rest.size() > level.size() && rest[level.size()] != ' ';
+    }
+    return false;
+}
+
+// Off a terminal the output is the lines from before the console, then one plain line per
+// event: the ready line with the public address, one line per request with its status and
+// duration (also for an answer streamed in pieces), and not one escape sequence.
+TEST_P(TunnelEndToEnd, PlainLinesOffATerminal) {
+    ASSERT_TRUE(client_->WaitForOutput(" Tunnel ready url=http://localhost:8080\n", 10s))
+        << client_->Output();
+    const std::vector<std::string> big = {"X-Want-Size: 5000000", "X-Want-Binary: 1", "X-Want-Seed: 3"};
+    ASSERT_EQ(Send("GET", "/plain/1", "").status, 200);
+    ASSERT_EQ(Send("POST", "/plain/2?x=1", "body").status, 200);
+    ASSERT_EQ(Send("GET", "/plain/big", "", big).body.size(), 5000000u);
+    const std::vector<std::string> wanted = {"SUCCESS GET /plain/1 status=200 duration_ms=",
+                                             "SUCCESS POST /plain/2?x=1 status=200 duration_ms=",
+                                             "SUCCESS GET /plain/big status=200 duration_ms="};
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string out = client_->Output();
+        return std::all_of(wanted.begin(), wanted.end(),
+                           [&](const std::string& w) { return out.find(w) != std::string::npos; });
+    }, 10s)) << client_->Output();
+    client_->Signal(SIGTERM);
+    ASSERT_EQ(client_->Wait(5s), 0);
+    client_.reset();
+    const std::string out = ClientOutput();
+
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+    // Before the console: the set-up instructions (no token is stored) and the fetch.
+    const std::string head = "🔄 Fetching tunnel configuration for subdomain: demo\n"
+                             "✅ Tunnel configuration fetched successfully\n\n";
+    const auto console = out.find(head);
+    ASSERT_NE(console, std::string::npos) << out;
+    EXPECT_LT(out.find("Authentication Required"), console);
+    std::istringstream lines(out.substr(console + head.size()));
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        EXPECT_TRUE(StartsWithTimeAndLevel(line)) << line;
+    }
+    EXPECT_GT(count, 5);
+    for (const std::string& w : wanted) EXPECT_EQ(Occurrences(out, w), 1u) << w;
+    for (const char* path : {"/plain/1 ", "/plain/2?x=1 ", "/plain/big "}) {
+        EXPECT_EQ(Occurrences(out, path), 1u) << "one line per request: " << path;
+    }
+    EXPECT_TRUE(out.ends_with(" Tunnel status status=Disconnected\n")) << out;
 }
 
 // Whether the console gave the terminal back: after the last switch to the alternate screen
@@ -327,6 +400,7 @@ bool TerminalRestored(const std::string& output) {
     return after.find("\x1b[?1049l") != std::string::npos && after.find("\x1b[?25h") != std::string::npos;
 }
 
+// SIGINT ends the plain console's run, SIGTERM the full screen's.
 TEST_P(TunnelEndToEnd, InterruptAndTerminateEndCleanlyWithTheTerminalRestored) {
     for (int signo : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signo == SIGINT ? "SIGINT" : "SIGTERM");
@@ -350,8 +424,12 @@ TEST_P(TunnelEndToEnd, InterruptAndTerminateEndCleanlyWithTheTerminalRestored) {
         EXPECT_LT(shutdown, terminated);
         // "Client terminated" is the last line.
         EXPECT_EQ(log.find('\n', terminated), log.size() - 1);
-        client_.reset();  // the copier of a terminal's output ends with the child
-        EXPECT_TRUE(TerminalRestored(ClientOutput())) << ClientOutput();
+        client_.reset();  // the copier of the output ends with the child
+        if (signo == SIGTERM) {
+            EXPECT_TRUE(TerminalRestored(ClientOutput())) << ClientOutput();
+        } else {
+            EXPECT_EQ(ClientOutput().find('\x1b'), std::string::npos) << "plain: " << ClientOutput();
+        }
     }
 }
 
@@ -405,6 +483,79 @@ TEST_P(TunnelEndToEnd, PausedByInactivityAndResumedFromTheConsole) {
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelEndToEnd,
                          ::testing::Values(Mode{"protobuf", false}, Mode{"json", true}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// What the select-graphic-rendition sequences of an output ask for.
+struct Attributes {
+    bool colour = false;
+    bool bold = false;
+    bool escape = false;  // any escape character at all
+};
+
+Attributes AttributesOf(const std::string& out) {
+    Attributes a;
+    a.escape = out.find('\x1b') != std::string::npos;
+    for (std::size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+        const std::size_t end = out.find_first_not_of("0123456789;", at + 2);
+        if (end == std::string::npos || out[end] != 'm') continue;
+        std::istringstream params(out.substr(at + 2, end - at - 2));
+        for (std::string p; std::getline(params, p, ';');) {
+            const int n = p.empty() ? 0 : std::stoi(p);
+            a.bold = a.bold || n == 1;
+            a.colour = a.colour || (n >= 30 && n <= 38) || (n >= 90 && n <= 97);
+        }
+    }
+    return a;
+}
+
+// Colour on the screen follows TERM and NO_COLOR; the plain lines have none whatever the
+// environment says.
+TEST(TunnelEndToEndColour, FollowsTermAndNoColorAndPlainHasNone) {
+    testing::TempDir home;
+    LocalHttpServer app(Echo);
+    Process service({testing::BuiltBinary("tarnix-devserver").string(), "-port", "8080"},
+                    OutputTo(home.path() / "service.out"));
+    ASSERT_TRUE(service.WaitForOutput("listening on", 10s));
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        bool terminal;
+        Attributes want;
+    };
+    const Case cases[] = {
+        {"256 colours", {{"TERM", "xterm-256color"}}, true, {true, true, true}},
+        {"dumb terminal", {{"TERM", "dumb"}, {"COLORTERM", "truecolor"}}, true, {false, false, true}},
+        {"NO_COLOR keeps bold", {{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}, true, {false, true, true}},
+        {"plain", {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}, false, {false, false, false}},
+    };
+    int run = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Process::Options options;
+        options.env = c.env;
+        options.env["HOME"] = home.path().string();
+        options.env["PELMAR_MODE"] = "local";
+        for (const char* name : {"NO_COLOR", "COLORTERM", "PROTOBUF_DISABLED"}) {
+            if (!c.env.contains(name)) options.unsetEnv.push_back(name);
+        }
+        options.outputFile = home.path() / ("client-" + std::to_string(++run) + ".out");
+        options.terminal = c.terminal;
+        options.pipe = !c.terminal;
+        auto client = std::make_unique<Process>(
+            std::vector<std::string>{testing::BuiltBinary("tarnix").string(), std::to_string(app.port()), "demo"},
+            options);
+        ASSERT_TRUE(WaitForTunnel(20s)) << client->Output();
+        ASSERT_EQ(Send("GET", "/colour", "").status, 200);
+        ASSERT_TRUE(client->WaitForOutput("GET /colour", 10s)) << client->Output();
+        client->Signal(SIGTERM);
+        ASSERT_EQ(client->Wait(5s), 0);
+        client.reset();
+        const std::string out = testing::Run({"/bin/cat", options.outputFile.string()}).out;
+        const Attributes got = AttributesOf(out);
+        EXPECT_EQ(got.colour, c.want.colour) << out;
+        EXPECT_EQ(got.bold, c.want.bold) << out;
+        EXPECT_EQ(got.escape, c.want.escape) << out;
+    }
+}
 
 // A token the service refuses: the record cannot be fetched, the user is told what to check
 // and how to set up a token, and the process ends with status 1.

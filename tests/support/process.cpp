@@ -34,6 +34,19 @@ Process::Process(std::vector<std::string> argv, Options options) : outputFile_(o
     argvp.push_back(nullptr);
 
     const std::string out = outputFile_.empty() ? "/dev/null" : outputFile_.string();
+    // Copies what the child writes on `fd` to the output file until the child's side closes.
+    const auto startCopier = [this, out](int fd) {
+        copier_ = std::thread([fd, out] {
+            int file = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            char buf[4096];
+            for (;;) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) break;  // EIO (terminal) or end of file (pipe) once the child is gone
+                if (file >= 0 && write(file, buf, static_cast<size_t>(n)) != n) break;
+            }
+            if (file >= 0) close(file);
+        });
+    };
     if (options.terminal) {
         winsize size{};
         size.ws_row = 24;
@@ -51,23 +64,16 @@ Process::Process(std::vector<std::string> argv, Options options) : outputFile_(o
             _exit(127);
         }
         close(child);
-        copier_ = std::thread([fd = terminal_, out] {
-            int file = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            char buf[4096];
-            for (;;) {
-                ssize_t n = read(fd, buf, sizeof buf);
-                if (n <= 0) break;  // EIO once the child and its terminal are gone
-                if (file >= 0 && write(file, buf, static_cast<size_t>(n)) != n) break;
-            }
-            if (file >= 0) close(file);
-        });
+        startCopier(terminal_);
         return;
     }
+    int pipeFds[2] = {-1, -1};
+    if (options.pipe && pipe2(pipeFds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         int in = open("/dev/null", O_RDONLY);
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        int fd = options.pipe ? pipeFds[1] : open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (in < 0 || fd < 0) _exit(127);
         dup2(in, 0);
         dup2(fd, 1);
@@ -75,6 +81,11 @@ Process::Process(std::vector<std::string> argv, Options options) : outputFile_(o
         setsid();
         execve(argvp[0], argvp.data(), envp.data());
         _exit(127);
+    }
+    if (options.pipe) {
+        close(pipeFds[1]);
+        pipe_ = pipeFds[0];
+        startCopier(pipe_);
     }
 }
 
@@ -85,6 +96,7 @@ Process::~Process() {
     }
     if (copier_.joinable()) copier_.join();
     if (terminal_ >= 0) close(terminal_);
+    if (pipe_ >= 0) close(pipe_);
 }
 
 void Process::Type(std::string_view keys) const {

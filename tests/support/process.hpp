@@ -23,6 +23,8 @@ public:
         std::filesystem::path outputFile;         // standard output and error; /dev/null when empty
         bool terminal = false;                    // run on a terminal of its own (80x24) whose
                                                   // output is copied to outputFile
+        bool pipe = false;                        // standard output and error into a pipe whose
+                                                  // reader copies them to outputFile
     };
 
     Process(std::vector<std::string> argv, Options options);
@@ -46,7 +48,8 @@ public:
 private:
     pid_t pid_ = -1;
     int terminal_ = -1;        // the terminal's controlling side
-    std::thread copier_;       // terminal output -> output file
+    int pipe_ = -1;            // the read end of the output pipe
+    std::thread copier_;       // terminal or pipe output -> output file
     std::optional<int> status_;
     std::filesystem::path outputFile_;
 };

@@ -156,4 +156,16 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     return result;
 }
 
+bool StartsWithShape(std::string_view text, std::string_view shape) {
+    if (text.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const char c = text[i];
+        const bool fits = shape[i] == '9'   ? c >= '0' && c <= '9'
+                          : shape[i] == '+' ? c == '+' || c == '-'
+                                            : c == shape[i];
+        if (!fits) return false;
+    }
+    return true;
+}
+
 }  // namespace tarnix::testing

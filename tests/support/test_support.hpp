@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnix::testing {
@@ -46,6 +47,10 @@ struct RunOptions {
 bool IsolateNetworkHere();
 /// Whether this machine lets the tests isolate a child's network.
 bool CanIsolateNetwork();
+
+/// Whether `text` begins with `shape`, where '9' in the shape stands for any digit, '+' for a
+/// plus or a minus sign, and every other character for itself.
+bool StartsWithShape(std::string_view text, std::string_view shape);
 
 /// Runs a program to completion and captures its output. argv[0] is the program path.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});
