@@ -35,4 +35,5 @@ if (exec 3<>/dev/tcp/127.0.0.1/8080) 2>/dev/null; then
     exit 1
 fi
 
-TUNNEL_BENCH_BUILD=$build exec python3 "$root/bench/tunnel/bench.py"
+# Other load drivers (bench/console) reuse this set-up through TUNNEL_BENCH_DRIVER.
+TUNNEL_BENCH_BUILD=$build exec python3 "${TUNNEL_BENCH_DRIVER:-$root/bench/tunnel/bench.py}"

@@ -34,6 +34,11 @@ constexpr auto kQuitSignalDelay = std::chrono::milliseconds(50);
 constexpr auto kStopWaitForLoop = std::chrono::seconds(1);
 constexpr auto kStopSettle = std::chrono::milliseconds(100);
 constexpr auto kRestartDelay = std::chrono::milliseconds(200);
+// At most 10 frames a second, and under a heavy load (every frame a screenful of new activity
+// lines) fewer: a remote terminal over a slow link keeps up, and the terminal's own work stays
+// small beside the tunnel's.
+constexpr auto kFrameInterval = std::chrono::milliseconds(100);
+constexpr std::size_t kBytesPerSecond = 15000;
 
 }  // namespace
 
@@ -101,7 +106,8 @@ TerminalConsole::TerminalConsole(const config::Config& config, TerminalOptions o
       model_(std::make_unique<Model>(
           config, host_.get(), DetectColorProfile(GetEnv, IsTerminal(options.outputFd)))),
       program_(std::make_unique<Program>(
-          *model_, Program::Options{options.inputFd, options.outputFd, std::chrono::milliseconds(16)})),
+          *model_, Program::Options{options.inputFd, options.outputFd, kFrameInterval,
+                                    kBytesPerSecond})),
       tasks_(std::make_unique<TaskGroup>()),
       state_(std::make_unique<State>()) {}
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <thread>
@@ -56,9 +57,23 @@ void Program::write(const std::string& bytes) {
     if (!bytes.empty()) WriteAll(options_.outputFd, bytes.data(), bytes.size());
 }
 
-void Program::draw(Renderer& renderer) {
-    write(renderer.Frame(model_.View()));
+std::size_t Program::draw(Renderer& renderer) {
+    const std::string bytes = renderer.Frame(model_.View());
+    write(bytes);
     frames_.fetch_add(1);
+    return bytes.size();
+}
+
+std::chrono::steady_clock::duration Program::pause(std::size_t bytes) const {
+    // A frame that wrote much keeps the next one back long enough to stay within the budget.
+    std::chrono::steady_clock::duration pause = options_.frameInterval;
+    if (options_.bytesPerSecond > 0) {
+        const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(bytes) /
+                                          static_cast<double>(options_.bytesPerSecond)));
+        pause = std::max(pause, earned);
+    }
+    return pause;
 }
 
 void Program::inputLoop(int stopFd) {
@@ -121,9 +136,7 @@ std::optional<std::string> Program::Run() {
         }
 
         try {
-            const auto interval = options_.frameInterval;
-            draw(renderer);
-            auto lastFrame = SteadyClock::now();
+            auto nextFrame = SteadyClock::now() + pause(draw(renderer));
             bool dirty = false;
             std::deque<Msg> batch;
             bool quit = false;
@@ -134,9 +147,9 @@ std::optional<std::string> Program::Run() {
                         idle_ = true;
                         cv_.wait(lock, [this] { return !queue_.empty(); });
                         idle_ = false;
-                    } else if (urgentQueued_ == 0 && SteadyClock::now() < lastFrame + interval) {
+                    } else if (urgentQueued_ == 0 && SteadyClock::now() < nextFrame) {
                         // Reports wait for the frame; anything urgent cuts the wait short.
-                        cv_.wait_until(lock, lastFrame + interval, [this] { return urgentQueued_ > 0; });
+                        cv_.wait_until(lock, nextFrame, [this] { return urgentQueued_ > 0; });
                     }
                     // Everything queued by now is applied under one lock: a busy tunnel's
                     // reports cost neither a wake-up nor a lock round each.
@@ -162,9 +175,8 @@ std::optional<std::string> Program::Run() {
                 batch.clear();
                 if (quit) break;
                 const auto now = SteadyClock::now();
-                if (dirty && now >= lastFrame + interval) {
-                    draw(renderer);
-                    lastFrame = now;
+                if (dirty && now >= nextFrame) {
+                    nextFrame = now + pause(draw(renderer));
                     dirty = false;
                 }
             }

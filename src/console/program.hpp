@@ -1,7 +1,9 @@
 #pragma once
 // The console's event loop: one model, one message at a time, redrawn after the messages that
-// are waiting have all been applied and at most about 60 times a second. Input keys and
-// window-size changes are read on a thread of its own and arrive as messages.
+// are waiting have all been applied, at most once a frame interval and no faster than a byte
+// budget allows: under load only intermediate frames are left out, every message still changes
+// the model. Input keys and window-size changes are read on a thread of its own and arrive as
+// messages.
 
 #include <atomic>
 #include <chrono>
@@ -25,7 +27,10 @@ public:
     struct Options {
         int inputFd = 0;
         int outputFd = 1;
-        std::chrono::milliseconds frameInterval{16};
+        /// The shortest time between two frames.
+        std::chrono::milliseconds frameInterval{100};
+        /// After a frame of n bytes the next waits at least n / bytesPerSecond; 0: no budget.
+        std::size_t bytesPerSecond = 0;
     };
 
     Program(Model& model, Options options);
@@ -51,7 +56,10 @@ public:
 
 private:
     void inputLoop(int stopFd);
-    void draw(Renderer& renderer);
+    // Draws the model; the bytes written.
+    std::size_t draw(Renderer& renderer);
+    // The least time from a frame of `bytes` to the next.
+    std::chrono::steady_clock::duration pause(std::size_t bytes) const;
     void write(const std::string& bytes);
 
     Model& model_;

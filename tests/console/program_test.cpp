@@ -60,5 +60,43 @@ TEST_F(ProgramTest, QuitFromTheModelEndsTheLoopAndLaterMessagesAreRefused) {
     EXPECT_EQ(model_.Info().Status, "Connected");
 }
 
+// A busy tunnel reports far more often than the screen may change: frames keep to the frame
+// interval and the byte budget, and the model still sees every report.
+TEST_F(ProgramTest, AFloodOfReportsKeepsToTheFrameIntervalAndTheByteBudget) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::size_t written = 0;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written += static_cast<std::size_t>(n);
+    });
+    constexpr auto kInterval = 50ms;
+    constexpr std::size_t kBudget = 5000;
+    Program program(model_, Program::Options{devNull_, out[1], kInterval, kBudget});
+    std::thread loop([&] { EXPECT_EQ(program.Run(), std::nullopt); });
+    const auto start = std::chrono::steady_clock::now();
+    int sent = 0;
+    while (std::chrono::steady_clock::now() - start < 1500ms) {
+        program.Send(LogUpdateMsg{LogEntry{{}, LogInfo, "request " + std::to_string(sent), ""}});
+        if (++sent % 20 == 0) std::this_thread::sleep_for(1ms);
+    }
+    program.Quit();
+    loop.join();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(out[1]);
+    reader.join();
+    ::close(out[0]);
+
+    // The first screen and the last are drawn whatever the pacing says.
+    EXPECT_LE(program.FramesDrawn(), static_cast<std::size_t>(seconds / 0.05) + 2);
+    const std::size_t screen = model_.View().size() + 200;
+    EXPECT_LE(written, static_cast<std::size_t>(seconds * kBudget) + 2 * screen)
+        << program.FramesDrawn() << " frames in " << seconds << " s";
+    const auto logs = model_.Logs();
+    ASSERT_EQ(logs.size(), Model::kMaxLogs);
+    EXPECT_EQ(logs.back().Message, "request " + std::to_string(sent - 1));
+    EXPECT_EQ(logs.front().Message, "request " + std::to_string(sent - 20));
+}
+
 }  // namespace
 }  // namespace tarnix::console

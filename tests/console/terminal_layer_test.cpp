@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cctype>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -245,6 +248,144 @@ TEST(RendererTest, FitsTheScreenIntoTheWindow) {
               "\x1b[H\x1b[2J\x1b[1;1H\x1b[2K\x1b[1mbcde\x1b[0m\x1b[2;1H\x1b[2Kc");
     Renderer unknown;  // size unknown: nothing is cut
     EXPECT_EQ(unknown.Frame("abcdefg"), "\x1b[H\x1b[2J\x1b[1;1H\x1b[2Kabcdefg");
+}
+
+// Just enough of a terminal to replay what the renderer writes: cursor addressing, erasing,
+// deleting and inserting rows, and one column per byte of text; colours are ignored.
+class TinyTerminal {
+public:
+    explicit TinyTerminal(std::size_t height) : rows_(height) {}
+
+    void Feed(const std::string& bytes) {
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            if (bytes[i] != '\x1b') {
+                std::string& row = rows_.at(row_);
+                if (row.size() < col_) row.resize(col_, ' ');
+                row.replace(col_, 1, 1, bytes[i]);
+                ++col_;
+                ++i;
+                continue;
+            }
+            ASSERT_EQ(bytes.at(i + 1), '[');
+            std::size_t end = i + 2;
+            while (!std::isalpha(static_cast<unsigned char>(bytes.at(end)))) ++end;
+            const std::string params = bytes.substr(i + 2, end - i - 2);
+            const std::size_t n = params.empty() ? 1 : std::stoul(params);
+            switch (bytes[end]) {
+                case 'H':
+                    row_ = params.empty() ? 0 : std::stoul(params) - 1;
+                    col_ = params.empty() ? 0 : std::stoul(params.substr(params.find(';') + 1)) - 1;
+                    break;
+                case 'J':
+                    if (params == "2") {
+                        for (auto& r : rows_) r.clear();
+                    } else {
+                        rows_.at(row_).resize(std::min(rows_.at(row_).size(), col_));
+                        for (std::size_t r = row_ + 1; r < rows_.size(); ++r) rows_[r].clear();
+                    }
+                    break;
+                case 'K':
+                    if (params == "2") rows_.at(row_).clear();
+                    break;
+                case 'M':
+                    rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(row_),
+                                rows_.begin() + static_cast<std::ptrdiff_t>(row_ + n));
+                    rows_.resize(rows_.size() + n);
+                    col_ = 0;
+                    break;
+                case 'L':
+                    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(row_), n, std::string());
+                    rows_.resize(rows_.size() - n);
+                    col_ = 0;
+                    break;
+                case 'm':
+                    break;
+                default:
+                    FAIL() << "unexpected sequence " << bytes.substr(i, end - i + 1);
+            }
+            i = end + 1;
+        }
+    }
+
+    // The rows as one text, trailing empty rows left out.
+    std::string Screen() const {
+        std::size_t last = rows_.size();
+        while (last > 0 && rows_[last - 1].empty()) --last;
+        std::string out;
+        for (std::size_t r = 0; r < last; ++r) out += (r ? "\n" : "") + rows_[r];
+        return out;
+    }
+
+private:
+    std::vector<std::string> rows_;
+    std::size_t row_ = 0;
+    std::size_t col_ = 0;
+};
+
+std::string WithoutColours(const std::string& text) {
+    std::string plain;
+    for (std::size_t p = 0; p < text.size();) {
+        if (text[p] == '\x1b') {
+            p = text.find('m', p) + 1;
+        } else {
+            plain += text[p++];
+        }
+    }
+    return plain;
+}
+
+// A console-like screen: a head that sometimes changes, a list of the newest 20 lines, a foot.
+std::string ListScreen(const std::string& head, int newest, int count) {
+    std::string out = head + "\n--\n";
+    for (int i = std::max(0, newest - count + 1); i <= newest; ++i) {
+        out += "[\x1b[2m12:00:0" + std::to_string(i % 10) + "\x1b[0m] line " + std::to_string(i) + "\n";
+    }
+    return out + "\nfoot";
+}
+
+TEST(RendererTest, AScrolledListMovesOnTheTerminalAndOnlyNewRowsAreWritten) {
+    Renderer r;
+    r.Resize(80, 30);
+    TinyTerminal term(30);
+    term.Feed(r.Frame(ListScreen("head", 19, 20)));
+    const std::string next = ListScreen("head", 22, 20);
+    const std::string bytes = r.Frame(next);
+    term.Feed(bytes);
+    EXPECT_EQ(term.Screen(), WithoutColours(next));
+    // Rows 3-19 move up by three; only the three new lines are written.
+    EXPECT_EQ(bytes.find("\x1b[3;1H\x1b[3M\x1b[20;1H\x1b[3L"), 0u) << bytes;
+    EXPECT_EQ(bytes.find("line 19"), std::string::npos) << bytes;
+    for (const char* added : {"line 20", "line 21", "line 22"}) {
+        EXPECT_NE(bytes.find(added), std::string::npos) << added;
+    }
+}
+
+// Whatever happens between two frames (lines added to a list that is not full yet, a whole new
+// list, a changed head, a window too short for the screen), the terminal ends up showing the
+// new screen.
+TEST(RendererTest, TheTerminalAlwaysEndsUpShowingTheNewScreen) {
+    for (const std::size_t height : {std::size_t{40}, std::size_t{24}, std::size_t{10}}) {
+        SCOPED_TRACE("height " + std::to_string(height));
+        Renderer r;
+        r.Resize(80, static_cast<int>(height));
+        TinyTerminal term(height);
+        std::mt19937 rng(static_cast<unsigned>(height));
+        int newest = -1;
+        std::string head = "head";
+        for (int frame = 0; frame < 300; ++frame) {
+            newest += static_cast<int>(rng() % 26) - (rng() % 8 == 0 ? 3 : 0);
+            if (rng() % 5 == 0) head = "head " + std::to_string(frame);
+            const std::string next = ListScreen(head, newest, 20);
+            term.Feed(r.Frame(next));
+            std::vector<std::string> shown = testutil::SplitLines(next);
+            if (shown.size() > height) shown.erase(shown.begin(), shown.end() - static_cast<std::ptrdiff_t>(height));
+            std::string want;
+            for (std::size_t i = 0; i < shown.size(); ++i) want += (i ? "\n" : "") + WithoutColours(shown[i]);
+            while (!want.empty() && want.back() == '\n') want.pop_back();
+            ASSERT_EQ(term.Screen(), want) << "frame " << frame;
+        }
+    }
 }
 
 TEST(ClipboardTest, Osc52CarriesTheTextInBase64) {
