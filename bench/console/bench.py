@@ -17,6 +17,7 @@ tarnix sits idle for a few seconds on the terminal, which must write nothing.
 """
 
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -36,6 +37,9 @@ ROUNDS = int(os.environ.get("CONSOLE_BENCH_ROUNDS", "3"))
 MODES = ["pty", "pipe", "devnull"]
 # (name, concurrency; 0: the paced client)
 CASES = [("100B c64", 64), ("100B c16", 16), ("100B c1", 1), ("50/s", 0)]
+CASES_FILTER = os.environ.get("CONSOLE_BENCH_CASES", "")
+if CASES_FILTER:
+    CASES = [c for c in CASES if re.search(CASES_FILTER, c[0])]
 PACED_RATE = 50
 IDLE_SECONDS = 5
 
@@ -195,10 +199,11 @@ def main():
         print(f"  {case:9} /dev/null {per[('pty', case)] / per[('devnull', case)]:.3f}x, "
               f"pipe {per[('pty', case)] / per[('pipe', case)]:.3f}x")
     worst = max(r["bytes_per_s"] for runs in results["pty"].values() for r in runs)
-    ratio = per[("pty", "100B c64")] / per[("devnull", "100B c64")]
     print("-- targets")
-    print(f"   {'met   ' if ratio <= 1.1 else 'MISSED'} 100B c64 tarnix CPU, terminal / no "
-          f"terminal: {ratio:.3f} (<= 1.1)")
+    if ("pty", "100B c64") in per:
+        ratio = per[("pty", "100B c64")] / per[("devnull", "100B c64")]
+        print(f"   {'met   ' if ratio <= 1.1 else 'MISSED'} 100B c64 tarnix CPU, terminal / no "
+              f"terminal: {ratio:.3f} (<= 1.1)")
     print(f"   {'met   ' if worst <= 20000 else 'MISSED'} most written to the terminal: "
           f"{worst / 1000:.1f} KB/s (<= 20)")
     print(f"   {'met   ' if idle == 0 else 'MISSED'} written to the terminal in {IDLE_SECONDS} s "

@@ -6,7 +6,8 @@
 # full screen), on a pipe (the plain lines) and on /dev/null, and prints tarnix's CPU per
 # request, the ratios between the three, and the bytes written per request and per second.
 #
-# Environment: CONSOLE_BENCH_DURATION (seconds per run, 5), CONSOLE_BENCH_ROUNDS (3), and
+# Environment: CONSOLE_BENCH_DURATION (seconds per run, 5), CONSOLE_BENCH_ROUNDS (3),
+# CONSOLE_BENCH_CASES (a regular expression over the case names, e.g. "c64"), and
 # TUNNEL_BENCH_NO_BUILD=1 to skip the build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -22,6 +22,9 @@ namespace {
 // counted and dropped.
 constexpr std::size_t kMaxPending = 4 << 20;
 constexpr auto kStopWait = std::chrono::seconds(1);
+// After a write, lines gather this long before the next one: a busy tunnel then costs one write
+// and one wake-up of the writer per period instead of one per line.
+constexpr auto kGather = std::chrono::milliseconds(20);
 
 const char* LevelName(LogLevel level) {
     switch (level) {
@@ -145,6 +148,7 @@ struct PlainConsole::Output {
                 lock.lock();
                 break;
             }
+            cv.wait_for(lock, kGather, [this] { return stopping; });
         }
         done = true;
         cv.notify_all();
