@@ -39,6 +39,11 @@ struct PathParts {
     bool hasDir = false;
 };
 
+// At -O2 GCC 12 warns that the string assignment and concatenation of a literal inlined in the
+// two functions below may copy overlapping bytes: a false positive of its own (bug 105651);
+// nothing overlaps here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 PathParts Split(std::string_view path) {
     PathParts p;
     std::string_view name = path;
@@ -63,6 +68,7 @@ std::string JoinDir(const PathParts& p, std::string_view name) {
     if (p.dir == "/") return "/" + std::string(name);
     return p.dir + "/" + std::string(name);
 }
+#pragma GCC diagnostic pop
 
 bool Exists(const std::string& path) {
     struct stat st{};
