@@ -106,7 +106,8 @@ protected:
 
 TEST_F(TmuxConsoleTest, DrawsTheBoxResumesOnRAndQuitsOnQWithTheTerminalRestored) {
     StartDriver("quit");
-    ASSERT_TRUE(WaitForScreen("Last Activity:")) << Capture();
+    // The first frame may still show the state before the driver's updates: redraws are paced.
+    ASSERT_TRUE(WaitForScreen("driver ready")) << Capture();
     EXPECT_EQ(PaneFlag("#{alternate_on} #{cursor_flag}"), "1 0") << "alternate screen, no cursor";
     const std::string screen = Capture();
     EXPECT_NE(screen.find(" 🚇 tarnix Tunnel"), std::string::npos) << screen;
