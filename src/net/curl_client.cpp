@@ -94,14 +94,26 @@ struct CurlLease {
     }
 };
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-    auto* out = static_cast<std::string*>(user);
-    out->append(data, size * n);
-    return size * n;
-}
+// Where the body goes, and how much of it may come.
+struct BodySink {
+    std::string* text = nullptr;
+    std::FILE* file = nullptr;
+    std::uint64_t limit = 0;  // 0: none
+    std::uint64_t received = 0;
+    bool overLimit = false;
+};
 
-size_t OnBodyToFile(char* data, size_t size, size_t n, void* user) {
-    return std::fwrite(data, size, n, static_cast<std::FILE*>(user)) * size;
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+    auto* sink = static_cast<BodySink*>(user);
+    const size_t bytes = size * n;
+    sink->received += bytes;
+    if (sink->limit != 0 && sink->received > sink->limit) {
+        sink->overLimit = true;
+        return 0;  // ends the transfer with a write error
+    }
+    if (sink->file != nullptr) return std::fwrite(data, 1, bytes, sink->file);
+    sink->text->append(data, bytes);
+    return bytes;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
@@ -179,15 +191,20 @@ Result<CurlResponse> CurlPerform(const CurlRequest& request) {
     }
     api.easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     api.easy_setopt(c, CURLOPT_HEADERDATA, &response);
-    if (request.sink) {
-        api.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBodyToFile);
-        api.easy_setopt(c, CURLOPT_WRITEDATA, request.sink);
-    } else {
-        api.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-        api.easy_setopt(c, CURLOPT_WRITEDATA, &response.body);
+    BodySink sink{&response.body, request.sink, request.maxBodyBytes};
+    api.easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+    api.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    if (request.maxBodyBytes != 0) {
+        // An announced length over the limit fails before any of the body is read.
+        api.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE,
+                        static_cast<curl_off_t>(request.maxBodyBytes));
     }
 
     CURLcode rc = api.easy_perform(c);
+    if (sink.overLimit || rc == CURLE_FILESIZE_EXCEEDED) {
+        return Error(request.method + " \"" + request.url + "\": response body exceeds " +
+                     std::to_string(request.maxBodyBytes) + " bytes");
+    }
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : api.easy_strerror(rc);
         return Error(request.method + " \"" + request.url + "\": " + detail);

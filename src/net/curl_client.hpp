@@ -5,6 +5,7 @@
 // RunBlocking from a coroutine.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct CurlRequest {
     bool followRedirects = true;
     long maxRedirects = 10;                    // give up at this many redirect answers in a row
     std::FILE* sink = nullptr;                 // when set, the body is written here, not kept
+    std::uint64_t maxBodyBytes = 0;            // a longer body fails the request; 0 means none
 };
 
 struct CurlResponse {
@@ -35,8 +37,8 @@ struct CurlResponse {
 /// peer and its host name against the system's certificate store (SSL_CERT_FILE and
 /// SSL_CERT_DIR move it, as for the tunnel's own TLS). Redirects drop Authorization and Cookie
 /// when they leave the origin; 303, and 301/302 after a POST, continue as GET. Transport
-/// failures (refused, time-out, TLS, a library that cannot be loaded) are errors; any HTTP
-/// status is a response. Thread-safe.
+/// failures (refused, time-out, TLS, a library that cannot be loaded, a body over
+/// maxBodyBytes) are errors; any HTTP status is a response. Thread-safe.
 Result<CurlResponse> CurlPerform(const CurlRequest& request);
 
 }  // namespace tarnix::net

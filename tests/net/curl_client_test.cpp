@@ -141,6 +141,50 @@ TEST(CurlClient, HeadAnswerHasNoBodyAndABodyCanGoToAFile) {
     EXPECT_EQ(std::ftell(file.get()), 100000);
 }
 
+// A body over the limit fails the request, whether its length is announced up front or only
+// found while reading; one at the limit is whole.
+TEST(CurlClient, BodyLimitFailsLongerBodies) {
+    struct Case {
+        const char* name;
+        ServerResponse::Framing framing;
+        std::size_t size;
+        bool toFile;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"announced, over", ServerResponse::Framing::ContentLength, 70001, false, true},
+        {"chunked, over, to a file", ServerResponse::Framing::Chunked, 70001, true, true},
+        {"close delimited, over", ServerResponse::Framing::CloseDelimited, 200000, false, true},
+        {"chunked, at the limit", ServerResponse::Framing::Chunked, 70000, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LocalHttpServer server([&](const ServerRequest&) {
+            ServerResponse r;
+            r.body = std::string(c.size, 'b');
+            r.framing = c.framing;
+            return r;
+        });
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), std::fclose);
+        CurlRequest get;
+        get.url = Url(server, "/big");
+        get.timeout = 10s;
+        get.maxBodyBytes = 70000;
+        if (c.toFile) get.sink = file.get();
+        auto response = CurlPerform(get);
+        if (c.fails) {
+            ASSERT_FALSE(response.has_value());
+            EXPECT_THAT(response.error().message(), HasSubstr("response body exceeds 70000 bytes"));
+            if (c.toFile) {
+                EXPECT_LE(std::ftell(file.get()), 70000);
+            }
+        } else {
+            ASSERT_TRUE(response.has_value()) << response.error().message();
+            EXPECT_EQ(std::ftell(file.get()), 70000);
+        }
+    }
+}
+
 TEST(CurlClient, FollowsRedirectsAndKeepsCredentialsAtTheirOrigin) {
     LocalHttpServer other([](const ServerRequest&) {
         ServerResponse r;

@@ -24,6 +24,20 @@ private:
     std::filesystem::path path_;
 };
 
+/// Sets an environment variable (or with nullopt removes it) for the life of the object, and
+/// puts back what was there before.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 /// Path of a binary built by this project (tarnix, tarnix-devserver, test programs).
 std::filesystem::path BuiltBinary(const std::string& name);
 

@@ -981,24 +981,7 @@ TEST_F(ConnectionTest, CloseIsBoundedWhenThePeerStopsReading) {
 // wss: the certificate chain is checked against the system's store (here pointed at a file by
 // SSL_CERT_FILE) and the host name against the certificate.
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 struct TlsRecord {
     bool upgradeRequested = false;
