@@ -15,6 +15,7 @@
 #include <malloc.h>
 
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include "log/log.hpp"
 #include "service/client_service.hpp"
 #include "tunnel/signals.hpp"
+#include "update/update.hpp"
 
 namespace tarnix {
 namespace {
@@ -195,13 +197,26 @@ int Run(int argc, char** argv) {
     std::optional<auth::Credentials> credentials = ObtainCredentials(cfg, done);
     if (done) return 0;
 
-    // The update check and its announcement join the start-up with the self-update.
+    // Before the loop runs, so the check may block (for at most about 3 s).
+    const update::UpdateCheck check = update::checkForUpdates();
 
     auto shared = std::make_shared<config::Config>(std::move(cfg));
     const HeapTrimmer trimmer;
     asio::io_context io(1);
     std::unique_ptr<service::ClientService> svc =
         service::NewClientService(io.get_executor(), shared, std::move(credentials));
+    if (auto* terminal = dynamic_cast<console::TerminalConsole*>(&svc->GetConsole())) {
+        // The update key runs the update on a console task of its own, off the event loop, and
+        // the console restarts into the new build once it has given the terminal back.
+        terminal->SetUpdateFunction(
+            [](std::map<std::string, std::string> binaries, console::UpdateHost& host) {
+                update::performUpdate(std::move(binaries), host);
+            });
+        terminal->SetRestartFunction([] { return update::RestartApplication(); });
+    }
+    if (check.available && check.manifest) {
+        svc->NotifyUpdateAvailable(check.latestBuild, check.manifest->Binaries);
+    }
 
     // Signals are taken over only now: an interrupt during assembly ends the process at once.
     asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -19,6 +19,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <set>
@@ -335,6 +337,53 @@ TEST(DevServerTest, ApiRecordAndTokenGuard) {
                              "-inspect-port", "4100", "-inspect-secret", "sh"});
     RunScript(ApiScript(server.port()));
     EXPECT_EQ(server.Signal(SIGTERM), 0);
+}
+
+// ---- update objects ---------------------------------------------------------------------------
+
+asio::awaitable<void> UpdateScript(std::uint16_t port, bool served) {
+    struct Case {
+        std::string target;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"/v0/b/rel/o/latest%2Fmanifest.json?alt=media", 200, R"({"build_time":5})"},
+        {"/v0/b/other/o/builds%2Flinux%2Ftarnix?alt=media", 200,
+         std::string("\x7f"
+                     "ELF\0x",
+                     6)},
+        {"/v0/b/rel/o/latest%2Fmissing.json?alt=media", 404, "no such object\n"},
+        {"/v0/b/rel/o/latest%2Fmanifest.json", 404, "no such object\n"},
+        {"/v0/b/rel/o/..%2Fsecret?alt=media", 404, "no such object\n"},
+        {"/v0/b/rel/o/latest%2Fdir?alt=media", 404, "no such object\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        Response r = co_await Fetch(port, MakeRequest(http::verb::get, c.target));
+        EXPECT_EQ(r.result_int(), served ? c.status : 404u);
+        EXPECT_EQ(r.body(), served ? c.body : "no such object\n");
+    }
+}
+
+TEST(DevServerTest, ServesUpdateObjectsFromItsDirectory) {
+    testing::TempDir root;
+    const auto dir = root.path() / "updates";
+    std::filesystem::create_directories(dir / "latest" / "dir");
+    std::filesystem::create_directories(dir / "builds" / "linux");
+    std::ofstream(dir / "latest" / "manifest.json") << R"({"build_time":5})";
+    std::ofstream(dir / "builds" / "linux" / "tarnix", std::ios::binary) << std::string(
+        "\x7f"
+        "ELF\0x",
+        6);
+    std::ofstream(root.path() / "secret") << "outside";
+    for (const bool served : {true, false}) {
+        SCOPED_TRACE(served ? "with -update-dir" : "without");
+        DevServerProcess server(served ? std::vector<std::string>{"-update-dir", dir.string()}
+                                       : std::vector<std::string>{});
+        RunScript(UpdateScript(server.port(), served));
+        EXPECT_EQ(server.Signal(SIGTERM), 0);
+    }
 }
 
 TEST(DevServerTest, FlagErrorsEndWithStatusTwoAndTheListing) {

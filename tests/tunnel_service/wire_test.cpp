@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,35 @@ TEST(DevServerResponseHeadTest, DropsConnectionFieldsAndSetsTheLength) {
     head.clear();
     AppendResponseHead(299, {}, 0, true, head);
     EXPECT_EQ(head, "HTTP/1.1 299 Unknown\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST(DevServerUpdateObjectTest, DecodesTheObjectPathAndRefusesEscapes) {
+    struct Case {
+        const char* target;
+        std::optional<std::string> path;
+    };
+    const std::vector<Case> cases = {
+        {"/v0/b/rel/o/latest%2Fmanifest.json?alt=media", "latest/manifest.json"},
+        {"/v0/b/rel/o/a%20b%2fc.sha256?alt=media", "a b/c.sha256"},
+        {"/v0/b/rel/o/plain?alt=media", "plain"},
+        {"/v0/b/rel/o/plain", std::nullopt},
+        {"/v0/b/rel/o/plain?alt=json", std::nullopt},
+        {"/v0/b//o/plain?alt=media", std::nullopt},
+        {"/v0/b/rel/x/plain?alt=media", std::nullopt},
+        {"/v0/b/rel/o/?alt=media", std::nullopt},
+        {"/v0/b/rel/o/..%2Fetc%2Fpasswd?alt=media", std::nullopt},
+        {"/v0/b/rel/o/a%2F.%2Fb?alt=media", std::nullopt},
+        {"/v0/b/rel/o/a%2F%2Fb?alt=media", std::nullopt},
+        {"/v0/b/rel/o/%2Fetc%2Fpasswd?alt=media", std::nullopt},
+        {"/v0/b/rel/o/a%00b?alt=media", std::nullopt},
+        {"/v0/b/rel/o/a%2?alt=media", std::nullopt},
+        {"/v0/b/rel/o/a%zz?alt=media", std::nullopt},
+        {"/v1/b/rel/o/plain?alt=media", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_EQ(UpdateObjectPath(c.target), c.path);
+    }
 }
 
 }  // namespace

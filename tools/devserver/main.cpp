@@ -33,6 +33,7 @@ struct Flags {
     std::string basicUser;
     std::string basicPassword;
     std::int64_t responseTimeout = 0;
+    std::string updateDir;
 };
 
 int UsageError(const tarnix::config::FlagSet& flags, const std::string& program,
@@ -73,6 +74,9 @@ int main(int argc, char** argv) {
                     "Basic auth password of the tunnel record");
     flags.Int64Var(&f.responseTimeout, "response-timeout", 30,
                    "Seconds a public request waits for the tunnel before it gets 504");
+    flags.StringVar(&f.updateDir, "update-dir", "",
+                    "Serve update downloads /v0/b/<bucket>/o/<escaped path>?alt=media from "
+                    "this directory");
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto parsed = flags.Parse(args);
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
     options.basicUser = f.basicUser;
     options.basicPassword = f.basicPassword;
     options.responseTimeout = std::chrono::seconds(f.responseTimeout);
+    options.updateDir = f.updateDir;
 
     boost::asio::io_context ioc(1);
     tarnix::devserver::LineLog log(ioc.get_executor());

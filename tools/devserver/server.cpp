@@ -19,6 +19,10 @@
 #include <cstdio>
 #include <deque>
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <limits>
 #include <random>
 #include <unordered_map>
@@ -44,6 +48,8 @@ constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kApiPrefix = "/-.-/api/tunnels/";
 constexpr std::string_view kConnectPath = "/-.-/ws/connect";
+// Downloads of the object storage that holds the client's updates.
+constexpr std::string_view kUpdatePrefix = "/v0/b/";
 // Reading whole segments at a time matters for large bodies; the default reads 512 bytes.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
@@ -147,6 +153,7 @@ struct Server::State {
     asio::awaitable<void> ServeConnection(tcp::socket socket);
     asio::awaitable<PublicResponse> Forward(http::request<http::string_body> request);
     PublicResponse ApiRecord(std::string_view subdomain) const;
+    PublicResponse UpdateObject(std::string_view target) const;
     bool Authorized(const http::fields& fields) const;
     Tunnel* PickTunnel(std::string_view host, std::string& why);
     std::string NextId() { return fmt::format("{}-{}", idPrefix, ++requestCount); }
@@ -454,6 +461,25 @@ PublicResponse Server::State::ApiRecord(std::string_view subdomain) const {
     return r;
 }
 
+// Update objects are small files read whole; this stand-in serves one developer's machine.
+PublicResponse Server::State::UpdateObject(std::string_view target) const {
+    const std::optional<std::string> object = UpdateObjectPath(target);
+    if (options.updateDir.empty() || !object) return TextResponse(404, "no such object");
+    const std::filesystem::path file = std::filesystem::path(options.updateDir) / *object;
+    std::error_code ec;
+    std::ifstream in(file, std::ios::binary);
+    if (!std::filesystem::is_regular_file(file, ec) || !in) {
+        return TextResponse(404, "no such object");
+    }
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    PublicResponse r;
+    r.status = 200;
+    r.fields.emplace_back("Content-Type", "application/octet-stream");
+    r.body = std::make_shared<const std::string>(std::move(bytes).str());
+    return r;
+}
+
 asio::awaitable<void> Server::State::ServeConnection(tcp::socket socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -517,6 +543,9 @@ asio::awaitable<void> Server::State::ServeConnection(tcp::socket socket) {
             response = Authorized(request)
                            ? ApiRecord(requestPath.substr(kApiPrefix.size()))
                            : TextResponse(401, "unauthorized: a valid bearer token is required");
+        } else if (requestPath.starts_with(kUpdatePrefix) &&
+                   (request.method() == http::verb::get || headOnly)) {
+            response = UpdateObject(target);
         } else {
             response = co_await Forward(std::move(request));
             if (stopping) co_return;

@@ -1,6 +1,7 @@
 #pragma once
 // The local tunnel service: one listener on 127.0.0.1 that serves the tunnel API, the WebSocket
-// tunnel endpoint, and every other request as a public request forwarded over a tunnel.
+// tunnel endpoint, the update objects, and every other request as a public request forwarded
+// over a tunnel.
 // Everything runs on the one thread that runs the io_context; no member is thread-safe.
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,9 @@ struct Options {
     std::string inspectSecret;
     /// Forward requests as JSON text frames instead of protobuf binary frames.
     bool json = false;
+    /// When set, GET /v0/b/<bucket>/o/<escaped path>?alt=media answers with the file
+    /// <updateDir>/<path>, as the object storage that holds the client's updates.
+    std::string updateDir;
     /// How long a public request waits for the tunnel's answer before it gets 504.
     std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(30);
 };

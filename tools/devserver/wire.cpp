@@ -127,4 +127,56 @@ void AppendResponseHead(unsigned status, const std::vector<Field>& fields,
     out.append("\r\n");
 }
 
+namespace {
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> UpdateObjectPath(std::string_view target) {
+    constexpr std::string_view kPrefix = "/v0/b/";
+    const std::size_t query = target.find('?');
+    if (query == std::string_view::npos || target.substr(query + 1) != "alt=media") return {};
+    std::string_view path = target.substr(0, query);
+    if (!path.starts_with(kPrefix)) return {};
+    path.remove_prefix(kPrefix.size());
+    const std::size_t bucketEnd = path.find('/');
+    if (bucketEnd == 0 || bucketEnd == std::string_view::npos) return {};
+    path.remove_prefix(bucketEnd);
+    if (!path.starts_with("/o/")) return {};
+    path.remove_prefix(3);
+
+    std::string object;
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i] != '%') {
+            object += path[i];
+            continue;
+        }
+        if (i + 2 >= path.size()) return {};
+        const int high = HexValue(path[i + 1]);
+        const int low = HexValue(path[i + 2]);
+        if (high < 0 || low < 0) return {};
+        object += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    if (object.empty() || object.front() == '/' || object.find('\0') != std::string::npos) {
+        return {};
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = object.find('/', start);
+        const std::string_view segment =
+            std::string_view(object).substr(start, end == std::string::npos ? end : end - start);
+        if (segment.empty() || segment == "." || segment == "..") return {};
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return object;
+}
+
 }  // namespace tarnix::devserver

@@ -3,6 +3,7 @@
 // Host header, and writing the head of a public response. No I/O; any thread.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,5 +54,11 @@ bool IsHopByHopField(std::string_view name);
 /// breaks left out), "Content-Length", "Connection: close" when `close`, and the blank line.
 void AppendResponseHead(unsigned status, const std::vector<Field>& fields,
                         std::size_t contentLength, bool close, std::string& out);
+
+/// The object path of an update download "/v0/b/<bucket>/o/<escaped path>?alt=media",
+/// percent-decoded ("latest%2Fmanifest.json" gives "latest/manifest.json"). None for any other
+/// target, and for paths that could leave the update directory (absolute, empty, "." or ".."
+/// segments, NUL bytes).
+std::optional<std::string> UpdateObjectPath(std::string_view target);
 
 }  // namespace tarnix::devserver
