@@ -1,6 +1,8 @@
 #include "process.hpp"
 
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <pty.h>
 #include <utmp.h>
 #include <signal.h>
@@ -15,6 +17,19 @@
 extern char** environ;
 
 namespace tarnix::testing {
+namespace {
+
+// In a forked child before execve: a root child keeps its capabilities across execve unless
+// they leave the bounding set.
+void DropFileModeOverrides() {
+    if (geteuid() != 0) return;
+    if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+        prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) {
+        _exit(126);
+    }
+}
+
+}  // namespace
 
 Process::Process(std::vector<std::string> argv, Options options) : outputFile_(options.outputFile) {
     std::vector<std::string> envStrings;
@@ -50,7 +65,7 @@ Process::Process(std::vector<std::string> argv, Options options) : outputFile_(o
     if (options.terminal) {
         winsize size{};
         size.ws_row = 24;
-        size.ws_col = 80;
+        size.ws_col = options.columns;
         int child = -1;
         if (openpty(&terminal_, &child, nullptr, nullptr, &size) != 0) {
             throw std::runtime_error("openpty failed");
@@ -60,6 +75,7 @@ Process::Process(std::vector<std::string> argv, Options options) : outputFile_(o
         if (pid_ == 0) {
             close(terminal_);
             if (login_tty(child) != 0) _exit(126);
+            if (options.obeyFileModes) DropFileModeOverrides();
             execve(argvp[0], argvp.data(), envp.data());
             _exit(127);
         }
@@ -79,6 +95,7 @@ Process::Process(std::vector<std::string> argv, Options options) : outputFile_(o
         dup2(fd, 1);
         dup2(fd, 2);
         setsid();
+        if (options.obeyFileModes) DropFileModeOverrides();
         execve(argvp[0], argvp.data(), envp.data());
         _exit(127);
     }

@@ -21,10 +21,13 @@ public:
         std::map<std::string, std::string> env;   // added to the inherited environment
         std::vector<std::string> unsetEnv;
         std::filesystem::path outputFile;         // standard output and error; /dev/null when empty
-        bool terminal = false;                    // run on a terminal of its own (80x24) whose
-                                                  // output is copied to outputFile
+        bool terminal = false;                    // run on a terminal of its own (columns x 24)
+                                                  // whose output is copied to outputFile
+        unsigned short columns = 80;
         bool pipe = false;                        // standard output and error into a pipe whose
                                                   // reader copies them to outputFile
+        bool obeyFileModes = false;               // when run as root, without the capabilities
+                                                  // that override file permission bits
     };
 
     Process(std::vector<std::string> argv, Options options);
