@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "net/curl_client.hpp"
+#include "support/files.hpp"
 #include "support/local_http_server.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
@@ -29,6 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LocalHttpServer;
+using testing::TerminalRestored;
+using testing::WaitUntil;
 using testing::Process;
 using testing::ServerRequest;
 using testing::ServerResponse;
@@ -97,16 +100,6 @@ Process::Options OutputTo(const std::filesystem::path& file) {
     Process::Options options;
     options.outputFile = file;
     return options;
-}
-
-// Polls `done` until it holds or the time is up; its last answer.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 std::size_t Occurrences(const std::string& text, const std::string& part) {
@@ -389,15 +382,6 @@ TEST_P(TunnelEndToEnd, PlainLinesOffATerminal) {
         EXPECT_EQ(Occurrences(out, path), 1u) << "one line per request: " << path;
     }
     EXPECT_TRUE(out.ends_with(" Tunnel status status=Disconnected\n")) << out;
-}
-
-// Whether the console gave the terminal back: after the last switch to the alternate screen
-// comes the switch back, with the cursor shown again.
-bool TerminalRestored(const std::string& output) {
-    const auto entered = output.rfind("\x1b[?1049h");
-    if (entered == std::string::npos) return false;
-    const std::string after = output.substr(entered);
-    return after.find("\x1b[?1049l") != std::string::npos && after.find("\x1b[?25h") != std::string::npos;
 }
 
 // SIGINT ends the plain console's run, SIGTERM the full screen's.

@@ -20,6 +20,7 @@
 
 #include "config/build_info.hpp"
 #include "net/curl_client.hpp"
+#include "support/files.hpp"
 #include "support/local_http_server.hpp"
 #include "support/process.hpp"
 #include "support/test_support.hpp"
@@ -32,41 +33,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::Entries;
 using testing::LocalHttpServer;
+using testing::ModeOf;
+using testing::ReadAll;
+using testing::TerminalRestored;
+using testing::WaitUntil;
 using testing::Process;
-
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void WriteFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-mode_t ModeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> Entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return done();
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
 }
 
 int PublicGet(const std::string& path) {
@@ -75,16 +52,6 @@ int PublicGet(const std::string& path) {
     request.timeout = 10s;
     auto r = net::CurlPerform(request);
     return r ? static_cast<int>(r->status) : -1;
-}
-
-// Whether the console gave the terminal back: after the last switch to the alternate screen
-// comes the switch back, with the cursor shown again.
-bool TerminalRestored(const std::string& output) {
-    const auto entered = output.rfind("\x1b[?1049h");
-    if (entered == std::string::npos) return false;
-    const std::string after = output.substr(entered);
-    return after.find("\x1b[?1049l") != std::string::npos &&
-           after.find("\x1b[?25h") != std::string::npos;
 }
 
 // What the probe recorded: the file it ran from, its arguments and its environment.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "support/files.hpp"
 #include "support/local_http_server.hpp"
 #include "support/test_support.hpp"
 
@@ -32,7 +33,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using testing::Entries;
 using testing::LocalHttpServer;
+using testing::ModeOf;
+using testing::ReadAll;
 using testing::ScopedEnv;
 using testing::ServerRequest;
 using testing::ServerResponse;
@@ -42,29 +46,9 @@ using testing::TempDir;
 constexpr const char* kNewBuildDigest =
     "288765569ab03c0fbf107b0f870fb74c42fff3d4b295613911a955cf8e967492";
 
-std::string ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-mode_t ModeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
-std::vector<std::string> Entries(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The log goes to a file of the test's own; Log() reads what has been written so far.
