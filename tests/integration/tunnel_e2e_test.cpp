@@ -30,11 +30,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LocalHttpServer;
-using testing::TerminalRestored;
-using testing::WaitUntil;
 using testing::Process;
 using testing::ServerRequest;
 using testing::ServerResponse;
+using testing::TerminalRestored;
+using testing::WaitUntil;
 
 constexpr const char* kPublic = "http://127.0.0.1:8080";
 

@@ -36,10 +36,10 @@ using namespace std::chrono_literals;
 using testing::Entries;
 using testing::LocalHttpServer;
 using testing::ModeOf;
+using testing::Process;
 using testing::ReadAll;
 using testing::TerminalRestored;
 using testing::WaitUntil;
-using testing::Process;
 
 void WriteFile(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -215,7 +215,12 @@ TEST_F(UpdateEndToEnd, WrongChecksumKeepsTheOldBuildAndTheTunnel) {
     const std::string details =
         "checksum verification failed: checksum mismatch: expected " + wrong + ", got " + digest_;
     ASSERT_TRUE(client_->WaitForOutput("Update failed - " + details, 30s)) << client_->Output();
-    EXPECT_NE(LogFile().find("Failed to download update: " + details), std::string::npos);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return LogFile().find("Failed to download update: " + details) != std::string::npos;
+        },
+        10s))
+        << LogFile();
 
     EXPECT_TRUE(ReadAll(installed_) == oldBuild_) << "the old build is untouched";
     EXPECT_EQ(Entries(installDir_), std::vector<std::string>{"tarnix"});

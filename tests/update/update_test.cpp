@@ -32,8 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::Entries;
+using ::testing::HasSubstr;
 using testing::LocalHttpServer;
 using testing::ModeOf;
 using testing::ReadAll;
