@@ -334,7 +334,8 @@ asio::awaitable<void> ApiScript(std::uint16_t port) {
 TEST(DevServerTest, ApiRecordAndTokenGuard) {
     DevServerProcess server({"-token", "s3cret", "-region", "eu", "-auth-type", "Basic",
                              "-basic-user", "u", "-basic-password", "p", "-inspect",
-                             "-inspect-port", "4100", "-inspect-secret", "sh"});
+                             "-inspect-port", "4100", "-inspect-secret", "sh", "-console-port",
+                             "0"});
     RunScript(ApiScript(server.port()));
     EXPECT_EQ(server.Signal(SIGTERM), 0);
 }
@@ -384,6 +385,48 @@ TEST(DevServerTest, ServesUpdateObjectsFromItsDirectory) {
         RunScript(UpdateScript(server.port(), served));
         EXPECT_EQ(server.Signal(SIGTERM), 0);
     }
+}
+
+// ---- the web console ------------------------------------------------------------------------
+
+std::uint16_t ConsolePort(const DevServerProcess& server) {
+    constexpr std::string_view kLine = "console listening on 127.0.0.1:";
+    if (!server.WaitForOutput(kLine)) return 0;
+    const auto output = server.Output();
+    return static_cast<std::uint16_t>(std::stoi(output.substr(output.find(kLine) + kLine.size())));
+}
+
+asio::awaitable<void> ConsoleScript(std::uint16_t port, std::uint16_t consolePort) {
+    const auto page = co_await Fetch(
+        consolePort, MakeRequest(http::verb::get, "/console/inspect?subdomain=demo"));
+    EXPECT_EQ(page.result_int(), 200u);
+    EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_NE(page.body().find("<title>Inspect</title>"), std::string::npos);
+
+    // The page must find exactly the secret and port that tarnix gets from the tunnel record.
+    const auto info = co_await Fetch(
+        consolePort, MakeRequest(http::verb::get, "/console/api/inspect?subdomain=demo"));
+    EXPECT_EQ(info.result_int(), 200u);
+    const auto record = co_await Fetch(port, MakeRequest(http::verb::get, "/-.-/api/tunnels/demo"));
+    const auto json = boost::json::parse(info.body()).as_object();
+    const auto data = boost::json::parse(record.body()).at("data").as_object();
+    EXPECT_EQ(json.at("inspectSecret"), data.at("inspectSecret"));
+    EXPECT_EQ(json.at("inspectSecret").as_string().size(), 32u) << "a generated secret";
+    EXPECT_EQ(data.at("inspectPort"), 0) << "record as configured";
+    EXPECT_EQ(json.at("inspectPort"), 4000) << "what the client makes of port 0";
+
+    const auto other =
+        co_await Fetch(consolePort, MakeRequest(http::verb::get, "/-.-/api/tunnels/demo"));
+    EXPECT_EQ(other.result_int(), 404u) << "the console listener serves the console only";
+}
+
+TEST(DevServerTest, ConsoleServesThePageAndTheRecordsInspector) {
+    DevServerProcess server({"-inspect", "-console-port", "0"});
+    const auto consolePort = ConsolePort(server);
+    ASSERT_NE(consolePort, 0) << server.Output();
+    ASSERT_NE(consolePort, server.port());
+    RunScript(ConsoleScript(server.port(), consolePort));
+    EXPECT_EQ(server.Signal(SIGTERM), 0);
 }
 
 TEST(DevServerTest, FlagErrorsEndWithStatusTwoAndTheListing) {

@@ -9,10 +9,12 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/flags.hpp"
+#include "console.hpp"
 #include "line_log.hpp"
 #include "server.hpp"
 
@@ -29,6 +31,7 @@ struct Flags {
     bool inspect = false;
     std::int64_t inspectPort = 0;
     std::string inspectSecret;
+    std::int64_t consolePort = 0;
     bool json = false;
     std::string basicUser;
     std::string basicPassword;
@@ -66,7 +69,10 @@ int main(int argc, char** argv) {
     flags.BoolVar(&f.inspect, "inspect", false, "Enable the inspector in the tunnel record");
     flags.Int64Var(&f.inspectPort, "inspect-port", 0,
                    "Inspector port of the tunnel record (0 leaves the client's default)");
-    flags.StringVar(&f.inspectSecret, "inspect-secret", "", "Inspector secret of the tunnel record");
+    flags.StringVar(&f.inspectSecret, "inspect-secret", "",
+                    "Inspector secret of the tunnel record (a random one when empty)");
+    flags.Int64Var(&f.consolePort, "console-port", 3000,
+                   "With -inspect, port of the web console at 127.0.0.1 (0 picks a free port)");
     flags.BoolVar(&f.json, "json", false,
                   "Forward requests as JSON text frames (for clients with PROTOBUF_DISABLED=true)");
     flags.StringVar(&f.basicUser, "basic-user", "", "Basic auth user name of the tunnel record");
@@ -92,6 +98,10 @@ int main(int argc, char** argv) {
     if (f.port < 0 || f.port > 65535) {
         return UsageError(flags, program, fmt::format("invalid port {}: not in 0-65535", f.port));
     }
+    if (f.consolePort < 0 || f.consolePort > 65535) {
+        return UsageError(flags, program,
+                          fmt::format("invalid console port {}: not in 0-65535", f.consolePort));
+    }
     if (f.responseTimeout < 1) {
         return UsageError(flags, program,
                           fmt::format("invalid response timeout {}: at least 1 second",
@@ -106,7 +116,10 @@ int main(int argc, char** argv) {
     options.token = f.token;
     options.inspect = f.inspect;
     options.inspectPort = f.inspectPort;
-    options.inspectSecret = f.inspectSecret;
+    // A built-in secret would let any local page that knows it read every tunnel's traffic.
+    options.inspectSecret = f.inspect && f.inspectSecret.empty()
+                                ? tarnix::devserver::RandomInspectSecret()
+                                : f.inspectSecret;
     options.json = f.json;
     options.basicUser = f.basicUser;
     options.basicPassword = f.basicPassword;
@@ -121,9 +134,30 @@ int main(int argc, char** argv) {
                    ec.message());
         return 1;
     }
+    std::unique_ptr<tarnix::devserver::ConsoleServer> console;
+    if (options.inspect) {
+        console = std::make_unique<tarnix::devserver::ConsoleServer>(
+            ioc,
+            tarnix::devserver::InspectSettings{true, options.inspectPort, options.inspectSecret},
+            log);
+        // The tunnel service is useful without its console: a taken port only costs the page.
+        if (auto ec = console->Listen(static_cast<std::uint16_t>(f.consolePort))) {
+            fmt::print(stderr,
+                       "tarnix-devserver: console not started: cannot listen on 127.0.0.1:{}: {}\n",
+                       f.consolePort, ec.message());
+            console.reset();
+        }
+    }
     log.Linef("listening on 127.0.0.1:{}", server.Port());
     log.Linef("mode {}, region {}{}", options.json ? "json" : "protobuf", options.region,
               options.token.empty() ? "" : ", token required");
+    if (console) {
+        log.Linef(
+            "console listening on 127.0.0.1:{}: "
+            "http://localhost:{}/console/inspect?subdomain=<name>",
+            console->Port(), console->Port());
+        console->Start();
+    }
     log.Flush();
     server.Start();
 
@@ -133,6 +167,7 @@ int main(int argc, char** argv) {
         log.Linef("signal {}: shutting down", signal);
         // Stop closes every socket at once; nothing is left worth running the loop for.
         server.Stop();
+        if (console) console->Stop();
         ioc.stop();
     });
     ioc.run();

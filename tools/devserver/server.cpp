@@ -837,16 +837,19 @@ Server::Server(asio::io_context& ioc, Options options, LineLog& log)
 
 Server::~Server() = default;
 
-boost::system::error_code Server::Listen() {
+boost::system::error_code ListenOnLoopback(tcp::acceptor& acceptor, std::uint16_t port) {
     boost::system::error_code ec;
-    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), state_->options.port);
-    auto& acceptor = state_->acceptor;
+    const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) acceptor.close();
     return ec;
+}
+
+boost::system::error_code Server::Listen() {
+    return ListenOnLoopback(state_->acceptor, state_->options.port);
 }
 
 std::uint16_t Server::Port() const {

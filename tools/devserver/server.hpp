@@ -42,6 +42,11 @@ struct Options {
     std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(30);
 };
 
+/// Opens `acceptor` and listens on 127.0.0.1:`port` (0 picks a free one); closed again on
+/// failure.
+boost::system::error_code ListenOnLoopback(boost::asio::ip::tcp::acceptor& acceptor,
+                                           std::uint16_t port);
+
 class Server {
 public:
     Server(boost::asio::io_context& ioc, Options options, LineLog& log);
