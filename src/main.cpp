@@ -34,6 +34,7 @@
 #include "config/config.hpp"
 #include "config/home.hpp"
 #include "console/console.hpp"
+#include "inspect/server.hpp"
 #include "log/log.hpp"
 #include "service/client_service.hpp"
 #include "tunnel/signals.hpp"
@@ -203,8 +204,10 @@ int Run(int argc, char** argv) {
     auto shared = std::make_shared<config::Config>(std::move(cfg));
     const HeapTrimmer trimmer;
     asio::io_context io(1);
+    service::ServiceOptions options;
+    options.makeInspector = inspect::NewInspectorFactory(io.get_executor());
     std::unique_ptr<service::ClientService> svc =
-        service::NewClientService(io.get_executor(), shared, std::move(credentials));
+        service::NewClientService(io.get_executor(), shared, std::move(credentials), std::move(options));
     if (auto* terminal = dynamic_cast<console::TerminalConsole*>(&svc->GetConsole())) {
         // The update key runs the update on a console task of its own, off the event loop, and
         // the console restarts into the new build once it has given the terminal back.
