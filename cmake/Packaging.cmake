@@ -35,7 +35,10 @@ endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://${TARNIX_SERVICE_BASE_DOMAIN}")
-# Dependencies are read from the binaries' shared libraries by dpkg-shlibdeps.
+# Dependencies are read from the binaries' shared libraries by dpkg-shlibdeps. libcurl is
+# loaded at run time (dlopen), so dpkg-shlibdeps cannot see it: it is named here and the found
+# ones are added to it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.88)")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
