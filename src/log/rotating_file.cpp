@@ -308,7 +308,17 @@ Result<void> RotatingFile::openNew() {
     bool rotated = false;
     if (Exists(options_.path)) {
         // Two rotations within one millisecond would share a name; never overwrite a backup.
+        // A name is also never older than the last one given out: pruning may have freed an
+        // older name, and a backup with it would count as the oldest and be deleted first.
         Instant t = Now();
+        if (t.seconds < lastBackup_.seconds ||
+            (t.seconds == lastBackup_.seconds && t.millis <= lastBackup_.millis)) {
+            t = lastBackup_;
+            if (++t.millis == 1000) {
+                t.millis = 0;
+                ++t.seconds;
+            }
+        }
         std::string name = BackupName(options_.path, t);
         while (Exists(name) || Exists(name + ".gz")) {
             if (++t.millis == 1000) {
@@ -320,6 +330,7 @@ Result<void> RotatingFile::openNew() {
         if (::rename(options_.path.c_str(), name.c_str()) != 0) {
             return Error::Wrap("can't rename log file", PathError("rename", options_.path, errno));
         }
+        lastBackup_ = t;
         rotated = true;
     }
     int fd = ::open(options_.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);

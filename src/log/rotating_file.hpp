@@ -77,6 +77,7 @@ private:
     Options options_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    Instant lastBackup_;  // the newest backup name this writer gave out
 
     std::mutex millMu_;
     std::condition_variable millCv_;

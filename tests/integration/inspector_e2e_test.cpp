@@ -190,8 +190,13 @@ TEST_F(InspectorEndToEnd, FeedShowsTunnelTraffic) {
     EXPECT_EQ(res.at("id"), req.at("id"));
     EXPECT_EQ(res.at("status"), 200);
     EXPECT_EQ(res.at("body"), "hello /seen?x=1");
-    EXPECT_NE(LogFile().find("New inspect client connected for subdomain 'demo' (total: 1)"),
-              std::string::npos);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return LogFile().find("New inspect client connected for subdomain 'demo' (total: 1)") !=
+                   std::string::npos;
+        },
+        5s))
+        << LogFile();
 }
 
 // Another process holds the inspect port: the error is logged and the tunnel still forwards.

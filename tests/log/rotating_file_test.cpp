@@ -194,6 +194,12 @@ TEST_F(RotatingFileTest, OversizeLineIsRefusedAndReported) {
 }
 
 TEST_F(RotatingFileTest, KeepsOnlyTheNewestBackups) {
+    // A clock that stands still: every rotation falls in one millisecond, so names freed by
+    // pruning must not be handed out again.
+    SetClockForTesting([] { return Instant{1'700'000'000, 5}; });
+    struct RestoreClock {
+        ~RestoreClock() { SetClockForTesting(nullptr); }
+    } restore;
     std::vector<std::string> lines;
     {
         RotatingFile file(Opts(50, /*maxBackups=*/2));
