@@ -405,6 +405,9 @@ TEST_F(InspectServerTest, StalledClientIsDropped) {
     byQueue.writeLimit = 60s;
     ServerLimits byTime;
     byTime.writeLimit = 300ms;
+    // Only the time limit may drop it: the queue holds every record of the run.
+    byTime.queueRecords = 1u << 20;
+    byTime.queueBytes = std::size_t{1} << 30;
     const std::vector<Case> cases = {
         {"queue full", byQueue, "client fell behind"},
         {"write time limit", byTime, "write: i/o timeout"},

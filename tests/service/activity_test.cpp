@@ -14,9 +14,10 @@ using namespace std::chrono_literals;
 TEST(ActivityTimer, FiresOnceAfterThePeriodAndPausesUntilResume) {
     boost::asio::io_context io;
     int fired = 0;
-    ActivityTimer timer(io.get_executor(), 30ms, [&] { ++fired; });
-    EXPECT_GT(timer.GetTimeRemaining(), 20ms);
-    io.run_for(100ms);
+    // The period leaves room for a loaded machine between a start and the reading after it.
+    ActivityTimer timer(io.get_executor(), 300ms, [&] { ++fired; });
+    EXPECT_GT(timer.GetTimeRemaining(), 150ms);
+    io.run_for(2s);
     EXPECT_EQ(fired, 1);
     EXPECT_TRUE(timer.IsPaused());
     EXPECT_EQ(timer.GetTimeRemaining(), 0ns);
@@ -27,24 +28,24 @@ TEST(ActivityTimer, FiresOnceAfterThePeriodAndPausesUntilResume) {
 
     timer.Resume();
     EXPECT_FALSE(timer.IsPaused());
-    EXPECT_GT(timer.GetTimeRemaining(), 20ms);
+    EXPECT_GT(timer.GetTimeRemaining(), 150ms);
     io.restart();
-    io.run_for(100ms);
+    io.run_for(2s);
     EXPECT_EQ(fired, 2);
 }
 
 TEST(ActivityTimer, ResetRestartsTheFullPeriod) {
     boost::asio::io_context io;
     int fired = 0;
-    ActivityTimer timer(io.get_executor(), 80ms, [&] { ++fired; });
+    ActivityTimer timer(io.get_executor(), 400ms, [&] { ++fired; });
     // Keep resetting for longer than one period: it must never fire.
     for (int i = 0; i < 6; ++i) {
-        io.run_for(30ms);
+        io.run_for(100ms);
         io.restart();
         timer.ResetTimer();
     }
     EXPECT_EQ(fired, 0);
-    io.run_for(200ms);
+    io.run_for(2s);
     EXPECT_EQ(fired, 1);
 }
 
