@@ -20,6 +20,7 @@
 #include <ctime>
 #include <deque>
 #include <map>
+#include <tuple>
 #include <vector>
 
 #include "config/build_info.hpp"
@@ -29,6 +30,7 @@
 #include "net/blocking.hpp"
 #include "net/curl_client.hpp"
 #include "net/http_client.hpp"
+#include "net/transport.hpp"
 
 namespace tarnix::inspect {
 
@@ -46,6 +48,8 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 // Feed clients send nothing the server needs; what they send anyway is read and dropped.
 constexpr std::uint64_t kClientFrameLimit = 64 * 1024;
 constexpr auto kHandshakeLimit = std::chrono::seconds(30);
+// At most this much is framed into one socket write to a feed client.
+constexpr std::size_t kFeedBatchBytes = 256 * 1024;
 constexpr auto kLingerLimit = std::chrono::seconds(2);
 constexpr std::size_t kLingerBytes = 64u << 20;
 
@@ -153,24 +157,28 @@ struct ReplayJob {
 
 // One feed client: its socket, its queue of encoded records and its single writer.
 struct FeedClient {
-    explicit FeedClient(beast::tcp_stream&& stream)
-        : ws(std::move(stream)), wake(ws.get_executor()), deadline(ws.get_executor()) {}
+    explicit FeedClient(tcp::socket&& socket)
+        : ws(socket.get_executor()), wake(ws.get_executor()), deadline(ws.get_executor()) {
+        ws.next_layer().socket() = std::move(socket);
+    }
 
     void Close() {
         closed = true;
         wake.cancel();
         deadline.cancel();
-        beast::get_lowest_layer(ws).close();
+        ws.next_layer().Close();
     }
 
     struct Item {
         std::shared_ptr<const std::string> text;
         bool response;
     };
-    websocket::stream<beast::tcp_stream> ws;
+    // Records are corked into the transport and flushed in batches: one socket write carries
+    // every record waiting, each still its own text frame.
+    websocket::stream<net::Transport, false> ws;
     asio::steady_timer wake;      // the writer waits on it while the queue is empty
-    asio::steady_timer deadline;  // the time limit of the write in progress
-    std::deque<Item> queue;       // the front is being written
+    asio::steady_timer deadline;  // the time limit of the batch being written
+    std::deque<Item> queue;       // the front records are being written
     std::size_t queuedBytes = 0;
     bool closed = false;
     bool timedOut = false;
@@ -338,10 +346,10 @@ asio::awaitable<std::optional<Response>> Server::Impl::handleWebSocket(
     }
 
     // From here the socket belongs to the feed client.
-    conn->feed = std::make_shared<FeedClient>(std::move(conn->stream));
+    conn->stream.expires_never();
+    conn->feed = std::make_shared<FeedClient>(conn->stream.release_socket());
     auto client = conn->feed;
     auto& ws = client->ws;
-    beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout limits{};
     limits.handshake_timeout = kHandshakeLimit;
     limits.idle_timeout = websocket::stream_base::none();
@@ -351,6 +359,7 @@ asio::awaitable<std::optional<Response>> Server::Impl::handleWebSocket(
         [](websocket::response_type& res) { res.erase(http::field::server); }));
     ws.read_message_max(kClientFrameLimit);
     ws.text(true);
+    ws.auto_fragment(false);
     auto [ec] = co_await ws.async_accept(*req, kTuple);
     if (ec) {
         // The upgrade has answered the client itself (a request that is no WebSocket handshake).
@@ -389,36 +398,55 @@ asio::awaitable<void> Server::Impl::readLoop(std::shared_ptr<FeedClient> client)
 
 asio::awaitable<void> Server::Impl::writeLoop(std::shared_ptr<FeedClient> client) {
     auto self = shared_from_this();
+    net::Transport& transport = client->ws.next_layer();
     while (!client->closed) {
         if (client->queue.empty()) {
             client->wake.expires_at(asio::steady_timer::time_point::max());
             co_await client->wake.async_wait(kTuple);
             continue;
         }
-        const FeedClient::Item item = client->queue.front();
         client->deadline.expires_after(options.limits.writeLimit);
         client->deadline.async_wait(
             [weak = std::weak_ptr<FeedClient>(client)](boost::system::error_code ec) {
                 if (ec) return;
                 if (auto c = weak.lock(); c && !c->closed) {
                     c->timedOut = true;
-                    beast::get_lowest_layer(c->ws).close();
+                    c->ws.next_layer().Close();
                 }
             });
-        auto [ec, n] = co_await client->ws.async_write(asio::buffer(*item.text), kTuple);
+        // Frame every record waiting (up to a batch's worth) into the cork, then hand them to
+        // the socket together. Records broadcast meanwhile join the queue's back.
+        std::size_t taken = 0;
+        std::size_t bytes = 0;
+        bool response = false;
+        boost::system::error_code ec;
+        transport.Cork();
+        while (taken < client->queue.size() && bytes < kFeedBatchBytes && !client->closed) {
+            const FeedClient::Item item = client->queue[taken];
+            response = item.response;
+            ++taken;
+            bytes += item.text->size();
+            std::tie(ec, std::ignore) =
+                co_await client->ws.async_write(asio::buffer(*item.text), kTuple);
+            if (ec) break;
+        }
+        transport.Uncork();
+        if (!ec && !client->closed) ec = co_await transport.Flush();
         client->deadline.cancel();
-        if (ec) {
+        if (ec || client->closed) {
             // A timed-out write closed the socket, and the reader may have noticed first.
-            if (!client->closed || client->timedOut) {
+            if (ec && (!client->closed || client->timedOut)) {
                 log::Errorf("Failed to send {} to inspect client: {}",
-                            item.response ? "response" : "request",
+                            response ? "response" : "request",
                             client->timedOut ? std::string("write: i/o timeout") : ec.message());
             }
             drop(client);
             break;
         }
-        client->queue.pop_front();
-        client->queuedBytes -= item.text->size();
+        for (std::size_t i = 0; i < taken; ++i) {
+            client->queuedBytes -= client->queue.front().text->size();
+            client->queue.pop_front();
+        }
     }
 }
 

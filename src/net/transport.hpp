@@ -1,9 +1,9 @@
 #pragma once
-// The byte stream under a tunnel link's WebSocket layer: a TCP socket, optionally wrapped in
-// TLS, with write corking. While corked (or while a flush runs), writes from the WebSocket
-// layer are collected in memory and complete at once; Flush() then hands everything collected
-// to the socket with as few system calls as possible. The link's writer corks while it has
-// more small frames queued and flushes when its queue runs empty.
+// The byte stream under a WebSocket layer: a TCP socket, optionally wrapped in TLS, with write
+// corking. While corked (or while a flush runs), writes from the WebSocket layer are collected
+// in memory and complete at once; Flush() then hands everything collected to the socket with as
+// few system calls as possible. A writer corks while it has more small frames queued and
+// flushes when its queue runs empty, so a burst of frames costs one socket write.
 //
 // Loop thread only. One reader and one writer at a time, as for any Asio stream; the writer's
 // Flush() counts as the writer.
@@ -29,7 +29,7 @@
 #include <string>
 #include <utility>
 
-namespace tarnix::tunnel {
+namespace tarnix::net {
 
 class Transport {
 public:
@@ -187,4 +187,4 @@ void async_teardown(boost::beast::role_type, Transport& transport, TeardownHandl
                                                     boost::system::error_code{}));
 }
 
-}  // namespace tarnix::tunnel
+}  // namespace tarnix::net

@@ -104,7 +104,7 @@ void SetKeepAlive(tcp::socket& socket) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-std::string TlsErrorText(const error_code& ec, Transport::TlsStream& stream) {
+std::string TlsErrorText(const error_code& ec, net::Transport::TlsStream& stream) {
     std::string text = fmt::format("tls: {}", ec.message());
     long verify = SSL_get_verify_result(stream.native_handle());
     if (verify != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verify));

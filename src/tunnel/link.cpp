@@ -147,7 +147,7 @@ asio::awaitable<error_code> Link::closeFrame() {
 }
 
 asio::awaitable<void> Link::runWriter(std::shared_ptr<Link> self) {
-    Transport& transport = self->transport();
+    net::Transport& transport = self->transport();
     std::vector<Item> batch;  // written into the cork, finished by the next flush
     auto nextIsSmall = [&] {
         return !self->queue_.empty() && !self->queue_.front().close &&

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "log/error.hpp"
-#include "tunnel/transport.hpp"
+#include "net/transport.hpp"
 
 namespace tarnix::tunnel {
 
@@ -54,7 +54,7 @@ std::size_t SocketWritesStarted();
 
 class Link : public std::enable_shared_from_this<Link> {
 public:
-    using WebSocket = boost::beast::websocket::stream<Transport, false>;  // no compression
+    using WebSocket = boost::beast::websocket::stream<net::Transport, false>;  // no compression
 
     explicit Link(boost::asio::any_io_executor executor);
     ~Link();
@@ -62,7 +62,7 @@ public:
     Link& operator=(const Link&) = delete;
 
     WebSocket& ws() { return ws_; }
-    Transport& transport() { return ws_.next_layer(); }
+    net::Transport& transport() { return ws_.next_layer(); }
     boost::beast::flat_buffer& readBuffer() { return readBuffer_; }
     /// Keeps the TLS context alive as long as the stream that uses it.
     void SetTlsContext(std::shared_ptr<boost::asio::ssl::context> context) {

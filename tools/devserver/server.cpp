@@ -31,7 +31,7 @@
 #include "protocol/binary.hpp"
 #include "protocol/chunking.hpp"
 #include "protocol/message.hpp"
-#include "tunnel/transport.hpp"
+#include "net/transport.hpp"
 #include "wire.hpp"
 
 namespace tarnix::devserver {
@@ -231,7 +231,7 @@ private:
     void OnBinary(std::string_view bytes);
 
     Server::State& state_;
-    websocket::stream<tunnel::Transport> ws_;
+    websocket::stream<net::Transport> ws_;
     std::string id_;
     asio::steady_timer signal_;
     std::deque<Frame> queue_;
@@ -271,7 +271,7 @@ asio::awaitable<void> TunnelSession::WriteLoop(std::shared_ptr<TunnelSession> se
         }
         // Several small frames waiting (forwarded requests under load) are collected by the
         // transport and leave in one system call; a lone or large frame goes out at once.
-        tunnel::Transport& transport = self->ws_.next_layer();
+        net::Transport& transport = self->ws_.next_layer();
         boost::system::error_code ec;
         bool corked = false;
         while (!self->queue_.empty() && !ec) {
