@@ -15,6 +15,7 @@ client was dropped.
 """
 
 import base64
+import gzip
 import os
 import re
 import socket
@@ -99,9 +100,14 @@ def start_tarnix(workdir, nginx, tag):
 def log_text(home):
     logs = os.path.join(home, ".tarnix/logs")
     text = ""
+    # Under load the log rotates within seconds: the rotated, gzipped backups count too.
     for name in sorted(os.listdir(logs)):
-        if name.endswith(".log"):
-            with open(os.path.join(logs, name), errors="replace") as f:
+        path = os.path.join(logs, name)
+        if name.endswith(".log.gz"):
+            with gzip.open(path, "rt", errors="replace") as f:
+                text += f.read()
+        elif name.endswith(".log"):
+            with open(path, errors="replace") as f:
                 text += f.read()
     return text
 
