@@ -2,8 +2,10 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "protocol/encoding.hpp"
 
@@ -13,8 +15,12 @@ namespace {
 
 // A sequence may take this long from its first piece to its last; exactly this long still passes.
 constexpr std::chrono::seconds kAssemblyTimeout{30};
-// The most that an assembler sets aside for a sequence before its pieces have come.
-constexpr std::uint64_t kMaxReservation = 64ull << 20;
+// What a sequence and each of its pieces weigh besides their bytes (tracker, map node, index),
+// so that a flood of empty pieces is bounded too.
+constexpr std::size_t kSequenceOverhead = 256;
+constexpr std::size_t kPieceOverhead = 64;
+// Identifiers of dropped sequences remembered, to ignore the pieces of theirs still coming.
+constexpr std::size_t kRememberedDrops = 64;
 
 bool Expired(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point now) {
     return now - start > kAssemblyTimeout;
@@ -49,8 +55,38 @@ Result<std::vector<ChunkedMessage>> CreateChunks(std::string_view data,
 
 bool ShouldChunk(std::size_t size) { return size > kChunkThreshold; }
 
-ChunkAssembler::ChunkAssembler(Clock clock) : clock_(std::move(clock)) {
+ChunkAssembler::ChunkAssembler(Clock clock, Limits limits)
+    : clock_(std::move(clock)), limits_(limits) {
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+ChunkAssembler::Sequences::iterator ChunkAssembler::erase(Sequences::iterator it) {
+    heldBytes_ -= it->second.held;
+    return sequences_.erase(it);
+}
+
+void ChunkAssembler::dropOldest(std::string reason, std::vector<Dropped>& dropped) {
+    auto oldest =
+        std::min_element(sequences_.begin(), sequences_.end(), [](const auto& a, const auto& b) {
+            return std::tie(a.second.StartTime, a.second.arrival) <
+                   std::tie(b.second.StartTime, b.second.arrival);
+        });
+    const SequenceTracker& tracker = oldest->second;
+    dropped.push_back(Dropped{
+        .sequenceId = oldest->first,
+        .pieces = tracker.inOrderEnds.size() + tracker.ReceivedData.size(),
+        .totalChunks = tracker.TotalChunks,
+        .bytes = tracker.held,
+        .reason = std::move(reason),
+    });
+    if (recentlyDropped_.size() == kRememberedDrops) recentlyDropped_.pop_front();
+    recentlyDropped_.push_back(oldest->first);
+    erase(oldest);
+}
+
+bool ChunkAssembler::wasDropped(const std::string& sequenceId) const {
+    return std::find(recentlyDropped_.begin(), recentlyDropped_.end(), sequenceId) !=
+           recentlyDropped_.end();
 }
 
 Result<ChunkAssembler::Assembled> ChunkAssembler::AddChunk(const ChunkedMessage& chunk) {
@@ -60,59 +96,99 @@ Result<ChunkAssembler::Assembled> ChunkAssembler::AddChunk(const ChunkedMessage&
     // connection; every arriving piece clears the ones that can no longer complete in time.
     for (auto it = sequences_.begin(); it != sequences_.end();) {
         if (it->first != chunk.sequence_id && Expired(it->second.StartTime, now)) {
-            it = sequences_.erase(it);
+            it = erase(it);
         } else {
             ++it;
         }
     }
 
+    // The rest of a dropped sequence can never complete; holding it again would only push out
+    // the sequences that still can.
+    if (wasDropped(chunk.sequence_id)) {
+        Assembled ignored;
+        ignored.ignored = true;
+        return ignored;
+    }
+
     auto it = sequences_.find(chunk.sequence_id);
     if (it != sequences_.end()) {
         if (Expired(it->second.StartTime, now)) {
-            sequences_.erase(it);
+            erase(it);
             return Error("chunk assembly timeout for sequence " + chunk.sequence_id);
         }
         it->second.LastUpdate = now;
     } else {
         if (chunk.total_chunks == 1) {
             // Complete on arrival: no need to keep a copy in a tracker first.
-            return Assembled{std::string(chunk.data), chunk.message_type, true};
+            return Assembled{std::string(chunk.data), chunk.message_type, true, false, {}};
         }
         SequenceTracker tracker;
         tracker.MessageType = chunk.message_type;
         tracker.TotalChunks = chunk.total_chunks;
         tracker.StartTime = now;
         tracker.LastUpdate = now;
+        tracker.arrival = ++arrivals_;
+        tracker.held = kSequenceOverhead + chunk.sequence_id.size() + chunk.message_type.size();
+        heldBytes_ += tracker.held;
         it = sequences_.emplace(chunk.sequence_id, std::move(tracker)).first;
     }
 
     SequenceTracker& tracker = it->second;
+    const std::size_t heldBefore = tracker.held;
     const auto inOrderCount = static_cast<std::int64_t>(tracker.inOrderEnds.size());
     if (tracker.ReceivedData.empty() && chunk.chunk_index == inOrderCount) {
+        const std::size_t capacityBefore = tracker.inOrder.capacity();
         if (tracker.inOrder.empty()) {
-            // Room for the whole sequence when the pieces are as large as the first, within a
-            // bound: the total is the peer's word.
+            // Room for the whole sequence when the pieces are as large as the first, as far as
+            // the bytes limit allows: the total is the peer's word, and what is set aside counts.
             const auto expected = static_cast<std::uint64_t>(tracker.TotalChunks) * chunk.data.size();
-            if (expected <= kMaxReservation) tracker.inOrder.reserve(static_cast<std::size_t>(expected));
+            if (heldBytes_ <= limits_.maxBytes && expected <= limits_.maxBytes - heldBytes_) {
+                tracker.inOrder.reserve(static_cast<std::size_t>(expected));
+            }
         }
         tracker.inOrder.append(chunk.data);
         tracker.inOrderEnds.push_back(tracker.inOrder.size());
+        tracker.held += tracker.inOrder.capacity() - capacityBefore + kPieceOverhead;
     } else {
-        // Out of order or repeated: keep each piece on its own from now on.
-        std::size_t begin = 0;
-        for (std::size_t i = 0; i < tracker.inOrderEnds.size(); ++i) {
-            const std::size_t end = tracker.inOrderEnds[i];
-            tracker.ReceivedData.emplace(static_cast<std::int32_t>(i),
-                                         tracker.inOrder.substr(begin, end - begin));
-            begin = end;
+        if (tracker.ReceivedData.empty()) {
+            // Out of order or repeated: keep each piece on its own from now on.
+            tracker.held -= tracker.inOrder.capacity();
+            std::size_t begin = 0;
+            for (std::size_t i = 0; i < tracker.inOrderEnds.size(); ++i) {
+                const std::size_t end = tracker.inOrderEnds[i];
+                tracker.ReceivedData.emplace(static_cast<std::int32_t>(i),
+                                             tracker.inOrder.substr(begin, end - begin));
+                tracker.held += end - begin;
+                begin = end;
+            }
+            tracker.inOrder = std::string();
+            tracker.inOrderEnds.clear();
         }
-        tracker.inOrder = std::string();
-        tracker.inOrderEnds.clear();
-        tracker.ReceivedData.insert_or_assign(chunk.chunk_index, std::string(chunk.data));
+        auto [slot, inserted] = tracker.ReceivedData.try_emplace(chunk.chunk_index);
+        if (inserted) {
+            tracker.held += kPieceOverhead;
+        } else {
+            tracker.held -= slot->second.size();
+        }
+        slot->second.assign(chunk.data);
+        tracker.held += slot->second.size();
     }
+    heldBytes_ = heldBytes_ - heldBefore + tracker.held;
 
     const std::size_t stored = tracker.inOrderEnds.size() + tracker.ReceivedData.size();
-    if (static_cast<std::int64_t>(stored) != tracker.TotalChunks) return Assembled{};
+    if (static_cast<std::int64_t>(stored) != tracker.TotalChunks) {
+        Assembled waiting;
+        while (sequences_.size() > limits_.maxSequences) {
+            dropOldest(fmt::format("more than {} sequences open", limits_.maxSequences),
+                       waiting.dropped);
+        }
+        while (heldBytes_ > limits_.maxBytes && !sequences_.empty()) {
+            dropOldest(
+                fmt::format("the pieces held for reassembly exceed {} bytes", limits_.maxBytes),
+                waiting.dropped);
+        }
+        return waiting;
+    }
 
     Assembled result;
     if (!tracker.inOrderEnds.empty()) {
@@ -124,7 +200,7 @@ Result<ChunkAssembler::Assembled> ChunkAssembler::AddChunk(const ChunkedMessage&
             auto piece = tracker.ReceivedData.find(i);
             if (piece == tracker.ReceivedData.end()) {
                 const std::string id = it->first;
-                sequences_.erase(it);
+                erase(it);
                 return Error("missing chunk " + std::to_string(i) + " in sequence " + id);
             }
             size += piece->second.size();
@@ -136,11 +212,13 @@ Result<ChunkAssembler::Assembled> ChunkAssembler::AddChunk(const ChunkedMessage&
     }
     result.messageType = std::move(tracker.MessageType);
     result.complete = true;
-    sequences_.erase(it);
+    erase(it);
     return result;
 }
 
-void ChunkAssembler::Cleanup(const std::string& sequenceId) { sequences_.erase(sequenceId); }
+void ChunkAssembler::Cleanup(const std::string& sequenceId) {
+    if (auto it = sequences_.find(sequenceId); it != sequences_.end()) erase(it);
+}
 
 std::size_t ChunkAssembler::Pending() const { return sequences_.size(); }
 

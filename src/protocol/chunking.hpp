@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,19 +30,48 @@ bool ShouldChunk(std::size_t size);
 /// A random version-4 UUID in its 36-character text form.
 std::string NewUUID();
 
+/// What one connection's assembler may hold for sequences that are not complete yet. A request
+/// cut by the service comes in 1 MiB pieces, one sequence at a time, within 30 seconds; the bytes
+/// bound holds a 32 MiB request four times over, the count bound many more sequences than the
+/// service keeps open at once.
+inline constexpr std::size_t kMaxAssemblyBytes = 128ull << 20;
+inline constexpr std::size_t kMaxOpenSequences = 32;
+
+struct AssemblyLimits {
+    std::size_t maxBytes = kMaxAssemblyBytes;
+    std::size_t maxSequences = kMaxOpenSequences;
+};
+
 /// Joins pieces of chunked messages. One per connection, used only by its reader: not
 /// thread-safe.
+///
+/// Memory is bounded: past either limit the oldest incomplete sequence (by its first piece) is
+/// dropped, reported in the result, and later pieces of it are ignored. Every piece costs its
+/// size plus a fixed overhead, so empty pieces count too.
 class ChunkAssembler {
 public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-    struct Assembled {
-        std::string data;          // the joined bytes; empty while incomplete
-        std::string messageType;   // the sequence's message type; empty while incomplete
-        bool complete = false;
+    using Limits = AssemblyLimits;
+
+    /// A sequence given up to stay within the limits.
+    struct Dropped {
+        std::string sequenceId;
+        std::size_t pieces = 0;        // pieces it held
+        std::int32_t totalChunks = 0;  // pieces it announced
+        std::size_t bytes = 0;         // what it weighed against the bytes limit
+        std::string reason;
     };
 
-    explicit ChunkAssembler(Clock clock = {});
+    struct Assembled {
+        std::string data;              // the joined bytes; empty while incomplete
+        std::string messageType;       // the sequence's message type; empty while incomplete
+        bool complete = false;
+        bool ignored = false;          // the piece belongs to a sequence dropped earlier
+        std::vector<Dropped> dropped;  // sequences dropped while storing this piece
+    };
+
+    explicit ChunkAssembler(Clock clock = {}, Limits limits = {});
 
     /// Stores the piece (copying its data) and returns the joined bytes when its sequence is
     /// complete. Fails with "chunk assembly timeout for sequence <id>" when the sequence's first
@@ -54,6 +84,8 @@ public:
     void Cleanup(const std::string& sequenceId);
     /// Number of incomplete sequences held.
     std::size_t Pending() const;
+    /// What the incomplete sequences weigh against the bytes limit.
+    std::size_t HeldBytes() const { return heldBytes_; }
 
 private:
     struct SequenceTracker {
@@ -67,9 +99,21 @@ private:
         std::map<std::int32_t, std::string> ReceivedData;
         std::chrono::system_clock::time_point StartTime;
         std::chrono::system_clock::time_point LastUpdate;
+        std::uint64_t arrival = 0;  // orders sequences that started at the same time
+        std::size_t held = 0;       // its weight against the bytes limit
     };
+    using Sequences = std::map<std::string, SequenceTracker>;
+
+    Sequences::iterator erase(Sequences::iterator it);
+    void dropOldest(std::string reason, std::vector<Dropped>& dropped);
+    bool wasDropped(const std::string& sequenceId) const;
+
     Clock clock_;
-    std::map<std::string, SequenceTracker> sequences_;
+    Limits limits_;
+    Sequences sequences_;
+    std::size_t heldBytes_ = 0;
+    std::uint64_t arrivals_ = 0;
+    std::deque<std::string> recentlyDropped_;
 };
 
 /// Position of one streamed message.

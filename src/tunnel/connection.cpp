@@ -470,8 +470,23 @@ std::optional<Result<protocol::Message>> Connection::readBinary(std::string_view
         log::Errorf("Chunk assembly error: {}", added.error());
         return MessageResult(added.error());
     }
+    // Dropping a sequence keeps the connection and every other request going; only the
+    // dropped request goes unanswered.
+    bool selfDropped = false;
+    for (const auto& dropped : added->dropped) {
+        log::Errorf("Chunk sequence {} dropped: {} ({} of {} pieces held, {} bytes)",
+                    dropped.sequenceId, dropped.reason, dropped.pieces, dropped.totalChunks,
+                    dropped.bytes);
+        selfDropped = selfDropped || dropped.sequenceId == chunk.sequence_id;
+    }
+    if (added->ignored) {
+        log::Debugf(FMT_COMPILE("Ignoring chunk of dropped sequence {}"), chunk.sequence_id);
+        return std::nullopt;
+    }
     if (!added->complete) {
-        log::Debugf(FMT_COMPILE("Waiting for more chunks (sequence {})"), chunk.sequence_id);
+        if (!selfDropped) {
+            log::Debugf(FMT_COMPILE("Waiting for more chunks (sequence {})"), chunk.sequence_id);
+        }
         return std::nullopt;
     }
     log::Infof(FMT_COMPILE("All chunks assembled for sequence {}, type: {}"), chunk.sequence_id,

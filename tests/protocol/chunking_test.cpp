@@ -275,6 +275,87 @@ TEST(ChunkAssemblerTest, AnyPieceSweepsOtherStaleSequences) {
     EXPECT_EQ(assembler.Pending(), 31u);
 }
 
+// What one connection holds for incomplete sequences stays within its limits: past a limit the
+// oldest sequence goes, the rest of it is ignored, and every other sequence still completes.
+TEST(ChunkAssemblerTest, LimitsDropTheOldestSequence) {
+    using Limits = ChunkAssembler::Limits;
+    const std::string k3000(3000, 'k');
+    struct Case {
+        const char* name;
+        Limits limits;
+        std::vector<ChunkedMessage> pieces;
+        std::vector<std::string> dropped;    // in the order they were dropped
+        std::vector<std::string> completed;  // joined data, in the order they completed
+        std::size_t ignored;
+        std::size_t pendingAfter;
+    };
+    std::vector<ChunkedMessage> emptyPieces;
+    for (std::int32_t i = 1; i <= 200; ++i) emptyPieces.push_back(Piece("empty", i, 1000, ""));
+    emptyPieces.push_back(Piece("s", 1, 2, "y"));
+    emptyPieces.push_back(Piece("s", 0, 2, "x"));
+
+    const std::string mib(kChunkSize, 'm');
+    std::vector<ChunkedMessage> large;  // a 32 MiB request in order, another one between
+    for (std::int32_t i = 0; i < 32; ++i) {
+        large.push_back(Piece("large", i, 32, mib));
+        if (i < 3) {
+            const auto index = static_cast<std::size_t>(2 - i);
+            large.push_back(Piece("small", 2 - i, 3, std::string_view("abc").substr(index, 1)));
+        }
+    }
+
+    const Case cases[] = {
+        {"one sequence more than the count limit drops the first one opened",
+         {.maxBytes = kMaxAssemblyBytes, .maxSequences = 2},
+         {Piece("a", 0, 2, "a0"), Piece("b", 0, 2, "b0"), Piece("c", 0, 2, "c0"),
+          Piece("a", 1, 2, "a1"), Piece("b", 1, 2, "b1"), Piece("c", 1, 2, "c1")},
+         {"a"}, {"b0b1", "c0c1"}, 1, 0},
+        {"bytes past the limit drop the oldest, the younger ones complete",
+         {.maxBytes = 8000, .maxSequences = 32},
+         {Piece("a", 1, 2, k3000), Piece("b", 1, 2, k3000), Piece("c", 1, 2, k3000),
+          Piece("b", 0, 2, "B"), Piece("c", 0, 2, "C"), Piece("a", 0, 2, "A")},
+         {"a"}, {"B" + k3000, "C" + k3000}, 1, 0},
+        {"a sequence larger than the limit on its own is dropped, the next one fits",
+         {.maxBytes = 8000, .maxSequences = 32},
+         {Piece("big", 1, 4, k3000), Piece("big", 2, 4, k3000), Piece("big", 3, 4, k3000),
+          Piece("big", 0, 4, k3000), Piece("s", 1, 2, "2"), Piece("s", 0, 2, "1")},
+         {"big"}, {"12"}, 1, 0},
+        {"empty pieces weigh too", {.maxBytes = 8000, .maxSequences = 32}, emptyPieces, {"empty"},
+         {"xy"}, 79, 0},
+        {"a 32 MiB request with another one between its pieces fits the default limits", {},
+         large, {}, {"abc", std::string(32 * kChunkSize, 'm')}, 0, 0},
+        {"a huge announced total sets nothing aside beyond the limit",
+         {.maxBytes = 8000, .maxSequences = 32},
+         {Piece("claim", 0, 1 << 30, "x"), Piece("claim", 1, 1 << 30, "y")}, {}, {}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkAssembler assembler({}, c.limits);
+        std::vector<std::string> dropped;
+        std::vector<std::string> completed;
+        std::size_t ignored = 0;
+        for (const auto& piece : c.pieces) {
+            auto r = assembler.AddChunk(piece);
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            for (const auto& d : r->dropped) {
+                dropped.push_back(d.sequenceId);
+                EXPECT_FALSE(d.reason.empty());
+            }
+            if (r->complete) completed.push_back(r->data);
+            if (r->ignored) ++ignored;
+            EXPECT_LE(assembler.HeldBytes(), c.limits.maxBytes);
+            EXPECT_LE(assembler.Pending(), c.limits.maxSequences);
+        }
+        EXPECT_EQ(dropped, c.dropped);
+        EXPECT_EQ(completed, c.completed);
+        EXPECT_EQ(ignored, c.ignored);
+        EXPECT_EQ(assembler.Pending(), c.pendingAfter);
+        if (c.pendingAfter == 0) {
+            EXPECT_EQ(assembler.HeldBytes(), 0u) << "every byte given back";
+        }
+    }
+}
+
 TEST(ChunkManagerTest, Series) {
     const ChunkManager manager = NewChunkManager();
     EXPECT_EQ(manager.MaxChunkSize, 1048576);

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -582,16 +583,22 @@ asio::awaitable<void> ReadN(Connection* conn, int n, ReadRecord* rec,
     clientDone->Close();
 }
 
-TEST_F(ConnectionTest, ReadsTextFramesForwardedRequestsAndReassembledChunks) {
+// Runs the peer's script against a fresh connection that reads `n` messages.
+ReadRecord ReadFromPeer(asio::awaitable<void> (*script)(WsPeer*, std::shared_ptr<Signal>), int n) {
     asio::io_context ioc;
     WsPeer peer(ioc);
     auto conn = NewConnection(ioc.get_executor(), TestConfig(peer.Url()), std::nullopt);
     ReadRecord rec;
     auto clientDone = std::make_shared<Signal>(ioc.get_executor());
     std::vector<asio::awaitable<void>> tasks;
-    tasks.push_back(MixedFramesPeer(&peer, clientDone));
-    tasks.push_back(ReadN(conn.get(), 5, &rec, clientDone));
+    tasks.push_back(script(&peer, clientDone));
+    tasks.push_back(ReadN(conn.get(), n, &rec, clientDone));
     RunAll(ioc, std::move(tasks));
+    return rec;
+}
+
+TEST_F(ConnectionTest, ReadsTextFramesForwardedRequestsAndReassembledChunks) {
+    const ReadRecord rec = ReadFromPeer(MixedFramesPeer, 5);
 
     ASSERT_EQ(rec.messages.size(), 5u) << rec.error;
     EXPECT_EQ(rec.messages[0].Type, "tunnel_created") << "an unknown member is ignored";
@@ -620,6 +627,55 @@ TEST_F(ConnectionTest, ReadsTextFramesForwardedRequestsAndReassembledChunks) {
     EXPECT_EQ(body->value[2499994], static_cast<char>('a' + 2499994 % 26));
 
     EXPECT_EQ(rec.messages[4].ID, "r3") << "a single piece is complete at once";
+}
+
+// A service that opens more chunk sequences than the connection holds and never finishes them:
+// the oldest is dropped with an error line, the rest of it is ignored, and the link goes on
+// serving the other requests.
+
+asio::awaitable<void> SequenceFloodPeer(WsPeer* peer, std::shared_ptr<Signal> clientDone) {
+    auto session = co_await AcceptUpgraded(peer);
+    if (!session) co_return;
+    auto pieces = [](const std::string& id) {
+        std::string encoded = ForwardMessage(id, "POST", "/" + id, std::string(100, 'b'));
+        const std::size_t half = encoded.size() / 2;
+        const std::string_view all(encoded);
+        return std::pair{Chunk("seq-" + id, 0, 2, all.substr(0, half), "http_request"),
+                         Chunk("seq-" + id, 1, 2, all.substr(half), "http_request")};
+    };
+    std::vector<std::pair<std::string, std::string>> sequences;
+    for (std::size_t i = 0; i <= protocol::kMaxOpenSequences; ++i) {
+        sequences.push_back(pieces("r" + std::to_string(i)));
+        co_await session->WriteBinary(sequences.back().first);
+    }
+    co_await session->WriteBinary(sequences[0].second);  // the dropped one: ignored
+    co_await session->WriteBinary(sequences[1].second);
+    co_await session->WriteText("{\"type\":\"pong\"}");
+    co_await clientDone->Wait();
+}
+
+TEST_F(ConnectionTest, TooManyOpenChunkSequencesDropTheOldestAndTheLinkGoesOn) {
+    tarnix::testing::TempDir dir;
+    auto logPath = dir.path() / "tunnel.log";
+    log::LogConfig logConfig;
+    logConfig.Level = "info";
+    logConfig.FilePath = logPath.string();
+    logConfig.FileOnly = true;
+    log::InitializeWithConfig(logConfig);
+
+    const ReadRecord rec = ReadFromPeer(SequenceFloodPeer, 2);
+
+    ASSERT_EQ(rec.messages.size(), 2u) << rec.error;
+    EXPECT_EQ(rec.messages[0].ID, "r1") << "the dropped sequence's last piece completes nothing";
+    EXPECT_EQ(rec.messages[0].RequestPath, "/r1");
+    EXPECT_EQ(rec.messages[1].Type, "pong");
+    log::Flush();
+    std::string logged = ReadFile(logPath);
+    EXPECT_THAT(logged, HasSubstr(fmt::format(
+                            "Chunk sequence seq-r0 dropped: more than {} sequences open",
+                            protocol::kMaxOpenSequences)));
+    EXPECT_THAT(logged, Not(HasSubstr("seq-r1 dropped")));
+    log::Initialize("info", "json", "");
 }
 
 asio::awaitable<void> JsonModePeer(WsPeer* peer, std::vector<PeerFrame>* seen,
