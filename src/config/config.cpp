@@ -1,6 +1,7 @@
 #include "config/config.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +11,7 @@
 
 #include "config/build_info.hpp"
 #include "config/flags.hpp"
+#include "config/ping_interval.hpp"
 #include "log/log.hpp"
 
 namespace tarnix::config {
@@ -19,6 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kDefaultLocalPort = 3000;
 constexpr std::int64_t kMaxConnections = 4;
+// What the local run mode accepts for the ping interval; the default is the longest.
+constexpr std::int64_t kMinPingIntervalMs = 10;
+constexpr std::int64_t kMaxPingIntervalMs = 30000;
 
 // Read once, before main runs, and never again: the run mode is fixed for the process.
 const bool g_localModeAtStart = [] {
@@ -76,6 +81,22 @@ void SetLocalModeForTesting(bool local) { g_localMode.store(local, std::memory_o
 bool ProtobufDisabled() { return g_protobufDisabled.load(std::memory_order_relaxed); }
 void SetProtobufDisabled(bool disabled) {
     g_protobufDisabled.store(disabled, std::memory_order_relaxed);
+}
+
+PingIntervalChoice LocalPingInterval(std::string_view value) {
+    PingIntervalChoice chosen;
+    std::int64_t ms = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec == std::errc() && end == value.data() + value.size() && ms >= kMinPingIntervalMs &&
+        ms <= kMaxPingIntervalMs) {
+        chosen.interval = std::chrono::milliseconds(ms);
+    } else if (!value.empty()) {
+        chosen.warning = fmt::format(
+            "Ignoring PELMAR_PING_INTERVAL_MS={:?}: not a whole number of milliseconds from {} to "
+            "{}",
+            value, kMinPingIntervalMs, kMaxPingIntervalMs);
+    }
+    return chosen;
 }
 
 StartupDecision DecideStartup(const std::vector<std::string>& argv, const StartupInputs& inputs) {
@@ -175,6 +196,11 @@ Config NewConfig(const std::vector<std::string>& argv) {
             std::fflush(nullptr);
             log::Flush();
             std::exit(d.status);
+    }
+    if (const char* v = std::getenv("PELMAR_PING_INTERVAL_MS"); v != nullptr && IsLocalMode()) {
+        auto chosen = LocalPingInterval(v);
+        d.config.PingInterval = chosen.interval;
+        if (!chosen.warning.empty()) d.warnings.push_back(std::move(chosen.warning));
     }
     for (const auto& w : d.warnings) log::Warnf("{}", w);
     SetProtobufDisabled(d.protobufDisabled);

@@ -12,6 +12,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/associator.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -24,12 +25,26 @@
 #include <boost/beast/core/role.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace tarnix::net {
+
+/// A read handler that adds the bytes read to a counter and is otherwise the handler it wraps:
+/// its executor, allocator and cancellation slot are the wrapped handler's.
+template <class Handler>
+struct CountingHandler {
+    Handler handler;
+    std::uint64_t* counter;
+
+    void operator()(boost::system::error_code ec, std::size_t n) {
+        *counter += n;
+        std::move(handler)(ec, n);
+    }
+};
 
 class Transport {
 public:
@@ -55,6 +70,10 @@ public:
     std::size_t WritesInFlight() const noexcept { return inFlight_; }
     /// Socket writes started over the life of this transport (each flush counts once).
     std::size_t SocketWrites() const noexcept { return socketWrites_; }
+    /// Bytes the peer delivered, and bytes the socket took from the writer (collected bytes count
+    /// once flushed), over the life of this transport. They grow only while the link moves.
+    std::uint64_t BytesRead() const noexcept { return bytesRead_; }
+    std::uint64_t BytesWritten() const noexcept { return bytesWritten_; }
 
     void Cork() noexcept { corked_ = true; }
     void Uncork() noexcept { corked_ = false; }
@@ -82,6 +101,7 @@ public:
                     boost::asio::as_tuple(boost::asio::use_awaitable));
             }
             --inFlight_;
+            bytesWritten_ += written;
             flushing_buffer_.clear();
             if (observer_) observer_();
         }
@@ -103,10 +123,11 @@ public:
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
         return boost::asio::async_initiate<ReadToken, void(error_code, std::size_t)>(
             [this](auto handler, const MutableBufferSequence& b) {
+                CountingHandler<decltype(handler)> counted{std::move(handler), &bytesRead_};
                 if (tls_) {
-                    tls_->async_read_some(b, std::move(handler));
+                    tls_->async_read_some(b, std::move(counted));
                 } else {
-                    socket_.async_read_some(b, std::move(handler));
+                    socket_.async_read_some(b, std::move(counted));
                 }
             },
             token, buffers);
@@ -126,6 +147,7 @@ public:
                 auto done = boost::asio::bind_executor(
                     executor, [this, h = std::move(handler)](error_code ec, std::size_t n) mutable {
                         --inFlight_;
+                        bytesWritten_ += n;
                         if (observer_) observer_();
                         std::move(h)(ec, n);
                     });
@@ -159,6 +181,8 @@ private:
 
     tcp::socket socket_;
     std::optional<TlsStream> tls_;
+    std::uint64_t bytesRead_ = 0;
+    std::uint64_t bytesWritten_ = 0;
     std::function<void()> observer_;
     std::size_t inFlight_ = 0;
     std::size_t socketWrites_ = 0;
@@ -167,6 +191,28 @@ private:
     std::string collected_;
     std::string flushing_buffer_;
 };
+
+}  // namespace tarnix::net
+
+namespace boost::asio {
+
+template <template <typename, typename> class Associator, typename Handler,
+          typename DefaultCandidate>
+struct associator<Associator, tarnix::net::CountingHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        const tarnix::net::CountingHandler<Handler>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler);
+    }
+    static auto get(const tarnix::net::CountingHandler<Handler>& h,
+                    const DefaultCandidate& c) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler, c);
+    }
+};
+
+}  // namespace boost::asio
+
+namespace tarnix::net {
 
 // The WebSocket layer closes the socket through this when it gives up on the link.
 inline void beast_close_socket(Transport& transport) { transport.Close(); }

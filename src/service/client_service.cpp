@@ -349,7 +349,7 @@ asio::awaitable<void> ClientService::startSingleConnectionWithContext(
 
         auto endSignal = std::make_shared<tunnel::Signal>(executor_);
         spawn(handleMessages(n, conn, endSignal));
-        spawn(conn->StartPingLoop(endSignal));
+        spawn(keepAlive(n, conn, endSignal));
 
         auto outcome = co_await (ctx->Wait() || conn->GetStopChannel().Wait() || endSignal->Wait());
         if (ctx->IsClosed() || outcome.index() == 0) {
@@ -368,6 +368,18 @@ asio::awaitable<void> ClientService::startSingleConnectionWithContext(
         co_await closeConnection(conn);
         if (!co_await sleepOrCancel(options_.timings.afterLostConnection, ctx)) co_return;
     }
+}
+
+asio::awaitable<void> ClientService::keepAlive(int n, tunnel::Connection* conn,
+                                               std::shared_ptr<tunnel::Signal> endSignal) {
+    auto end = co_await conn->StartPingLoop(endSignal);
+    if (end != tunnel::PingLoopEnd::Unanswered) co_return;
+    // The link is already shut: the reader ends and the supervisor reconnects as for any loss.
+    const double seconds =
+        std::chrono::duration<double>(tunnel::PongDeadline(conn->GetConfig().PingInterval)).count();
+    log::Warnf("Connection {}: No answer within {:g}s of a ping, reconnecting", n, seconds);
+    console_->AddLog(LogWarning, fmt::format("Connection {}: Connection lost", n),
+                     fmt::format("No answer within {:g}s of a ping", seconds));
 }
 
 asio::awaitable<void> ClientService::handleMessages(int n, tunnel::Connection* conn,

@@ -92,6 +92,10 @@ private:
     boost::asio::awaitable<void> startSingleConnectionWithContext(
         std::shared_ptr<tunnel::Signal> ctx, int n, tunnel::Connection* conn);
     boost::asio::awaitable<void> watchAuthErrors(std::shared_ptr<tunnel::Signal> ctx);
+    /// The connection's ping loop; tells the log and the console when it gave the link up as
+    /// lost for want of an answer.
+    boost::asio::awaitable<void> keepAlive(int n, tunnel::Connection* conn,
+                                           std::shared_ptr<tunnel::Signal> endSignal);
     boost::asio::awaitable<void> handleMessages(int n, tunnel::Connection* conn,
                                                 std::shared_ptr<tunnel::Signal> endSignal);
     boost::asio::awaitable<void> handleHTTPRequest(int n, tunnel::Connection* conn,

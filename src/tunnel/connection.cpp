@@ -49,6 +49,9 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 constexpr std::size_t kSizeLogThreshold = 1048576;
 constexpr auto kDefaultPingInterval = std::chrono::seconds(30);
+// A pong normally comes within a round trip; 15 s allows for a service or a path that is slow
+// for a while, and keeps a dead link from going unnoticed for more than 45 s after it died.
+constexpr auto kMaxPongWait = std::chrono::seconds(15);
 
 bool IsResponseType(std::string_view type) {
     return type == "http_response" || type == "http_response_start" ||
@@ -313,23 +316,62 @@ asio::awaitable<Result<void>> Connection::SendPing() {
     co_return co_await WriteMessage(std::move(message));
 }
 
-asio::awaitable<void> Connection::StartPingLoop(std::shared_ptr<Signal> stop) {
+std::chrono::nanoseconds PongDeadline(config::Duration pingInterval) {
+    if (pingInterval <= config::Duration::zero()) pingInterval = kDefaultPingInterval;
+    return std::min<std::chrono::nanoseconds>(pingInterval, kMaxPongWait);
+}
+
+asio::awaitable<PingLoopEnd> Connection::StartPingLoop(std::shared_ptr<Signal> stop) {
     auto interval = std::chrono::duration_cast<asio::steady_timer::duration>(config_.PingInterval);
     if (interval <= asio::steady_timer::duration::zero()) interval = kDefaultPingInterval;
+    const auto deadline = std::chrono::duration_cast<asio::steady_timer::duration>(
+        PongDeadline(config_.PingInterval));
+    // This loop watches the link that is open now; a later Connect brings its own loop.
+    const std::shared_ptr<Link> link = conn_;
     asio::steady_timer ticker(executor_);
     auto next = asio::steady_timer::clock_type::now() + interval;
     for (;;) {
         ticker.expires_at(next);
         auto woke = co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                               stopReconnect_.Wait() || stop->Wait());
-        if (woke.index() != 0) co_return;  // a stop offer taken, or the end signal
-        if (std::get<0>(std::get<0>(woke))) co_return;  // the tick itself was cancelled
-        if (!IsConnected()) co_return;
-        auto sent = co_await SendPing();
-        if (!sent) {
-            log::Infof("Ping failed: {}", sent.error());
-            co_return;
+        // A stop offer taken, the end signal, or the tick cancelled.
+        if (woke.index() != 0 || std::get<0>(std::get<0>(woke))) co_return PingLoopEnd::Stopped;
+        if (!IsConnected()) co_return PingLoopEnd::NotConnected;
+
+        // The deadline runs from the moment the ping is handed to the writer. Life is any byte
+        // read from then on, or bytes written besides the ping itself: a ping queued behind a
+        // large response on a slow but healthy link leaves late, while the response moves.
+        const auto pingAt = asio::steady_timer::clock_type::now();
+        const std::uint64_t readBefore = link ? link->transport().BytesRead() : 0;
+        std::uint64_t writtenBefore = link ? link->transport().BytesWritten() : 0;
+        ticker.expires_at(pingAt + deadline);
+        auto sent = co_await (SendPing() ||
+                              ticker.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                              stopReconnect_.Wait() || stop->Wait());
+        if (sent.index() >= 2) co_return PingLoopEnd::Stopped;
+        if (sent.index() == 0) {
+            const auto& result = std::get<0>(sent);
+            if (!result) {
+                log::Infof("Ping failed: {}", result.error());
+                co_return PingLoopEnd::PingFailed;
+            }
+            if (link) writtenBefore = link->transport().BytesWritten();
+            auto waited = co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                    stopReconnect_.Wait() || stop->Wait());
+            if (waited.index() != 0 || std::get<0>(std::get<0>(waited))) {
+                co_return PingLoopEnd::Stopped;
+            }
+        } else if (std::get<0>(std::get<1>(sent))) {
+            co_return PingLoopEnd::Stopped;
         }
+        if (!link || conn_ != link || link->IsShutdown()) co_return PingLoopEnd::Stopped;
+        const bool alive = link->transport().BytesRead() != readBefore ||
+                           link->transport().BytesWritten() != writtenBefore;
+        if (!alive) {
+            link->Shutdown();
+            co_return PingLoopEnd::Unanswered;
+        }
+
         // Ticks that were missed while a ping was being written are dropped, not sent in a
         // burst.
         auto now = asio::steady_timer::clock_type::now();

@@ -37,6 +37,20 @@ inline constexpr std::size_t kMaxMessageSize = 4194304;
 
 class Link;
 
+/// How long a connection waits, once its ping has left, for the link to show life before it takes
+/// the link as lost: the ping interval, at most 15 seconds. Any byte from the service counts as
+/// life (a pong or any other frame, whole or in part), and so do further bytes the socket takes
+/// from the writer, which leave only while the service acknowledges them.
+std::chrono::nanoseconds PongDeadline(config::Duration pingInterval);
+
+/// Why a ping loop ended.
+enum class PingLoopEnd {
+    Stopped,       // the end signal, or a stop offer taken
+    NotConnected,  // not connected at a tick
+    PingFailed,    // a ping could not be written ("Ping failed: %v")
+    Unanswered,    // no life within PongDeadline after a ping: the link was shut down as lost
+};
+
 class Connection {
 public:
     Connection(boost::asio::any_io_executor executor, config::Config config,
@@ -56,8 +70,10 @@ public:
     boost::asio::awaitable<Result<void>> SendPing();
     /// Sends a ping every PingInterval (the first one interval after the start) until `stop`
     /// closes, a stop offer on the stop channel is taken, the connection is not connected at a
-    /// tick, or a ping fails ("Ping failed: %v").
-    boost::asio::awaitable<void> StartPingLoop(std::shared_ptr<Signal> stop);
+    /// tick, or a ping fails ("Ping failed: %v"). When the link shows no life within
+    /// PongDeadline after a ping, shuts the link down (a pending read fails at once, as for a
+    /// broken link) and returns Unanswered; the caller reports it.
+    boost::asio::awaitable<PingLoopEnd> StartPingLoop(std::shared_ptr<Signal> stop);
     /// Hands the message to the connection's single writer and completes when it is written.
     /// Responses in the protobuf mode go out as binary frames (in 1 MiB pieces above 2 MiB, all
     /// pieces contiguous); everything else as one JSON text frame. Dropped with success when

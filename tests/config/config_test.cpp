@@ -1,11 +1,13 @@
 #include "config/config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 
 #include <limits>
 
 #include "config/home.hpp"
+#include "config/ping_interval.hpp"
 
 namespace tarnix::config {
 namespace {
@@ -168,6 +170,30 @@ TEST(DecideStartup, FlagsAreBooleansOrValues) {
     ASSERT_EQ(d.action, Action::Run);
     EXPECT_FALSE(d.config.UseAuth);
     EXPECT_TRUE(d.config.ShowVersion);
+}
+
+TEST(LocalPingInterval, WholeMillisecondsInRange) {
+    struct IntervalCase {
+        const char* value;
+        std::chrono::nanoseconds interval;
+        bool warned;
+    };
+    const IntervalCase cases[] = {
+        {"", 30s, false},         {"300", 300ms, false},  {"10", 10ms, false},
+        {"30000", 30s, false},    {"9", 30s, true},       {"30001", 30s, true},
+        {"300ms", 30s, true},     {"-300", 30s, true},    {"abc", 30s, true},
+        {" 300", 30s, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const PingIntervalChoice chosen = LocalPingInterval(c.value);
+        EXPECT_EQ(chosen.interval, c.interval);
+        if (c.warned) {
+            EXPECT_THAT(chosen.warning, ::testing::HasSubstr("PELMAR_PING_INTERVAL_MS"));
+        } else {
+            EXPECT_EQ(chosen.warning, "");
+        }
+    }
 }
 
 TEST(RunMode, OnlyTheExactWordLocal) {

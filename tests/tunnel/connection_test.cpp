@@ -1162,6 +1162,159 @@ TEST_F(ConnectionTest, MalformedAddressesFailBeforeAnyTraffic) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The pong deadline: a link that shows no life within the deadline after a ping is shut down as
+// lost, while any frame from the service, even one that arrives slowly in pieces, keeps a busy
+// link going although no pong comes.
+
+constexpr auto kTestPingInterval = 250ms;
+
+bool IsPing(const PeerFrame& frame) {
+    return frame.kind == PeerFrame::Kind::Text &&
+           frame.payload.find("\"ping\"") != std::string::npos;
+}
+
+asio::awaitable<void> EndWithClose(PeerSession* s) {
+    co_await s->SendClose(1000, "");
+    (void)co_await s->Read();  // the client's answering close, or its going away
+}
+
+asio::awaitable<void> AnswerPings(PeerSession* s) {
+    for (int pings = 0; pings < 4;) {
+        auto frame = co_await s->Read();
+        if (frame.kind != PeerFrame::Kind::Text) co_return;
+        if (IsPing(frame)) {
+            ++pings;
+            co_await s->WriteText("{\"type\":\"pong\"}");
+        }
+    }
+    co_await EndWithClose(s);
+}
+
+asio::awaitable<void> Chatter(PeerSession* s, const bool* done, std::shared_ptr<Signal> ended) {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!*done) {
+        pause.expires_after(50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        if (*done) break;
+        co_await s->WriteText("{\"type\":\"connection_established\"}");
+    }
+    ended->Close();
+}
+
+asio::awaitable<void> ChatterWithoutPongs(PeerSession* s) {
+    auto executor = co_await asio::this_coro::executor;
+    bool done = false;
+    auto chatterEnded = std::make_shared<Signal>(executor);
+    asio::co_spawn(executor, Chatter(s, &done, chatterEnded), asio::detached);
+    for (int pings = 0; pings < 4;) {
+        auto frame = co_await s->Read();
+        if (frame.kind != PeerFrame::Kind::Text) break;
+        if (IsPing(frame)) ++pings;
+    }
+    done = true;
+    co_await chatterEnded->Wait();
+    co_await EndWithClose(s);
+}
+
+asio::awaitable<void> TrickleOneFrame(PeerSession* s) {
+    // One frame that takes several ping intervals to arrive; no pong ever.
+    const std::string frame = tarnix::testing::ServerFrame(
+        0x1, "{\"type\":\"tunnel_created\",\"pad\":\"" + std::string(3000, 'x') + "\"}");
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (std::size_t at = 0; at < frame.size(); at += 100) {
+        pause.expires_after(25ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        if (!co_await s->WriteRaw(frame.substr(at, 100))) co_return;
+    }
+    co_await EndWithClose(s);
+}
+
+asio::awaitable<void> SilentAfterTheFirstPing(PeerSession* s) {
+    auto frame = co_await s->Read();
+    EXPECT_TRUE(IsPing(frame));
+    (void)co_await s->Read();  // ends when the client drops the link
+}
+
+struct PongRecord {
+    PingLoopEnd end = PingLoopEnd::NotConnected;
+    Clock::duration loopTook{};
+    int messages = 0;
+    std::string readError;
+};
+
+asio::awaitable<void> ReadAll(Connection* conn, std::shared_ptr<Signal> end, PongRecord* rec) {
+    for (;;) {
+        auto message = co_await conn->ReadMessage();
+        if (!message) {
+            rec->readError = message.error().message();
+            break;
+        }
+        ++rec->messages;
+    }
+    end->Close();
+}
+
+asio::awaitable<void> PingingClient(Connection* conn, PongRecord* rec) {
+    if (!co_await conn->Connect()) {
+        ADD_FAILURE() << "no connection";
+        co_return;
+    }
+    auto executor = co_await asio::this_coro::executor;
+    auto end = std::make_shared<Signal>(executor);
+    asio::co_spawn(executor, ReadAll(conn, end, rec), asio::detached);
+    const auto start = Clock::now();
+    rec->end = co_await conn->StartPingLoop(end);
+    rec->loopTook = Clock::now() - start;
+    co_await end->Wait();
+    (void)co_await conn->Close();
+}
+
+asio::awaitable<void> ScriptedPeer(WsPeer* peer, asio::awaitable<void> (*script)(PeerSession*)) {
+    auto session = co_await AcceptUpgraded(peer);
+    if (session) co_await script(session.get());
+}
+
+TEST_F(ConnectionTest, PongDeadlineEndsOnlyALinkThatShowsNoLife) {
+    struct Case {
+        const char* name;
+        asio::awaitable<void> (*peer)(PeerSession*);
+        PingLoopEnd end;
+        int minMessages;
+    };
+    const Case cases[] = {
+        {"a pong for every ping", AnswerPings, PingLoopEnd::Stopped, 4},
+        {"other frames and no pong", ChatterWithoutPongs, PingLoopEnd::Stopped, 4},
+        {"one frame arriving slowly in pieces, no pong", TrickleOneFrame, PingLoopEnd::Stopped, 1},
+        {"silence after the first ping", SilentAfterTheFirstPing, PingLoopEnd::Unanswered, 0},
+    };
+    EXPECT_EQ(PongDeadline(kTestPingInterval), kTestPingInterval);
+    EXPECT_EQ(PongDeadline(30s), 15s) << "the deadline is at most 15 s";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ioc;
+        WsPeer peer(ioc);
+        auto cfg = TestConfig(peer.Url());
+        cfg.PingInterval = kTestPingInterval;
+        auto conn = NewConnection(ioc.get_executor(), cfg, std::nullopt);
+        PongRecord rec;
+        std::vector<asio::awaitable<void>> tasks;
+        tasks.push_back(ScriptedPeer(&peer, c.peer));
+        tasks.push_back(PingingClient(conn.get(), &rec));
+        RunAll(ioc, std::move(tasks));
+
+        EXPECT_EQ(rec.end, c.end);
+        EXPECT_GE(rec.messages, c.minMessages);
+        if (c.end == PingLoopEnd::Unanswered) {
+            EXPECT_EQ(rec.readError, "use of closed network connection")
+                << "the pending read ends at once";
+            EXPECT_GE(rec.loopTook, kTestPingInterval + PongDeadline(kTestPingInterval));
+        } else {
+            EXPECT_THAT(rec.readError, HasSubstr("websocket: close 1000"));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // A connection that never connected: writes are dropped with success, Close only empties the
 // cache, reads fail, and the ping loop ends at its first tick without sending.
 
