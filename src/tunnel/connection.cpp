@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,7 +15,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
@@ -144,15 +145,27 @@ asio::awaitable<DialOutcome> Dial(std::shared_ptr<Link> link, Endpoint ep,
 
     if (ep.tls) {
         // The system's CA store, the peer's name checked against its certificate, SNI for
-        // names (not for address literals).
+        // names (not for address literals). OpenSSL checks the name itself rather than a
+        // verify callback, so that a mismatch is reported as such ("hostname mismatch") instead
+        // of a bare "certificate verify failed".
         auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
         error_code ignored;
         context->set_default_verify_paths(ignored);
         context->set_verify_mode(ssl::verify_peer);
         link->SetTlsContext(context);
         auto& tls = link->transport().EnableTls(*context);
-        tls.set_verify_callback(ssl::host_name_verification(ep.host));
-        if (!ep.hostIsAddress) SSL_set_tlsext_host_name(tls.native_handle(), ep.host.c_str());
+        SSL* handle = tls.native_handle();
+        const bool checked =
+            ep.hostIsAddress
+                ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(handle), ep.host.c_str()) == 1
+                : (SSL_set_hostflags(handle, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS),
+                   SSL_set1_host(handle, ep.host.c_str()) == 1 &&
+                       SSL_set_tlsext_host_name(handle, ep.host.c_str()) == 1);
+        if (!checked) {
+            // Never talk to a peer whose name cannot be checked.
+            co_return DialOutcome{Error(fmt::format("tls: cannot verify the host name {}", ep.host)),
+                                  std::nullopt};
+        }
         auto [hec] = co_await tls.async_handshake(ssl::stream_base::client,
                                                   asio::as_tuple(asio::use_awaitable));
         if (hec) co_return DialOutcome{Error(TlsErrorText(hec, tls)), std::nullopt};

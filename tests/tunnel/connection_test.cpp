@@ -1083,7 +1083,7 @@ TEST_F(ConnectionTest, SecureLinkVerifiesTheChainAndTheHostName) {
          "localhost", "certificate verify failed"},
         {"trusted certificate for the host", {"localhost"}, Store::TrustsPeer, "localhost", ""},
         {"trusted certificate for another host", {"other.example"}, Store::TrustsPeer,
-         "localhost", "certificate verify failed"},
+         "localhost", "certificate verify failed (SSL routines): hostname mismatch"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -37,6 +37,8 @@ struct Flags {
     std::string basicPassword;
     std::int64_t responseTimeout = 0;
     std::string updateDir;
+    std::string tlsCert;
+    std::string tlsKey;
 };
 
 int UsageError(const tarnix::config::FlagSet& flags, const std::string& program,
@@ -83,6 +85,10 @@ int main(int argc, char** argv) {
     flags.StringVar(&f.updateDir, "update-dir", "",
                     "Serve update downloads /v0/b/<bucket>/o/<escaped path>?alt=media from "
                     "this directory");
+    flags.StringVar(&f.tlsCert, "tls-cert", "",
+                    "With -tls-key, serve everything over TLS with this PEM certificate chain");
+    flags.StringVar(&f.tlsKey, "tls-key", "",
+                    "With -tls-cert, the PEM private key of the certificate");
 
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     const auto parsed = flags.Parse(args);
@@ -108,6 +114,10 @@ int main(int argc, char** argv) {
                                       f.responseTimeout));
     }
 
+    if (f.tlsCert.empty() != f.tlsKey.empty()) {
+        return UsageError(flags, program, "-tls-cert and -tls-key go together");
+    }
+
     Options options;
     options.port = static_cast<std::uint16_t>(f.port);
     options.region = f.region;
@@ -125,10 +135,16 @@ int main(int argc, char** argv) {
     options.basicPassword = f.basicPassword;
     options.responseTimeout = std::chrono::seconds(f.responseTimeout);
     options.updateDir = f.updateDir;
+    options.tlsCert = f.tlsCert;
+    options.tlsKey = f.tlsKey;
 
     boost::asio::io_context ioc(1);
     tarnix::devserver::LineLog log(ioc.get_executor());
     tarnix::devserver::Server server(ioc, options, log);
+    if (auto loaded = server.LoadTls(); !loaded) {
+        fmt::print(stderr, "tarnix-devserver: {}\n", loaded.error().message());
+        return 1;
+    }
     if (auto ec = server.Listen()) {
         fmt::print(stderr, "tarnix-devserver: cannot listen on 127.0.0.1:{}: {}\n", f.port,
                    ec.message());
@@ -149,8 +165,9 @@ int main(int argc, char** argv) {
         }
     }
     log.Linef("listening on 127.0.0.1:{}", server.Port());
-    log.Linef("mode {}, region {}{}", options.json ? "json" : "protobuf", options.region,
-              options.token.empty() ? "" : ", token required");
+    log.Linef("mode {}, region {}{}{}", options.json ? "json" : "protobuf", options.region,
+              options.token.empty() ? "" : ", token required",
+              options.tlsCert.empty() ? "" : ", TLS");
     if (console) {
         log.Linef(
             "console listening on 127.0.0.1:{}: "

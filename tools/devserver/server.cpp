@@ -2,6 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +15,9 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <tuple>
@@ -38,6 +44,7 @@ namespace tarnix::devserver {
 namespace {
 
 namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
@@ -170,6 +177,7 @@ struct Server::State {
     Options options;
     LineLog& log;
     tcp::acceptor acceptor;
+    std::unique_ptr<ssl::context> tls;  // set when the server speaks TLS
     bool stopping = false;
     bool moveAnnounced = false;
     std::string idPrefix;
@@ -188,11 +196,9 @@ namespace {
 /// One WebSocket tunnel connection: a reader and one writer draining the send queue.
 class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
 public:
-    TunnelSession(Server::State& state, tcp::socket socket, std::string id)
-        : state_(state), ws_(socket.get_executor()), id_(std::move(id)),
-          signal_(ws_.get_executor()) {
-        ws_.next_layer().socket() = std::move(socket);
-    }
+    TunnelSession(Server::State& state, std::unique_ptr<net::Transport> transport, std::string id)
+        : state_(state), transport_(std::move(transport)), ws_(*transport_), id_(std::move(id)),
+          signal_(ws_.get_executor()) {}
 
     static asio::awaitable<void> Run(std::shared_ptr<TunnelSession> self,
                                      http::request<http::string_body> upgrade);
@@ -231,7 +237,9 @@ private:
     void OnBinary(std::string_view bytes);
 
     Server::State& state_;
-    websocket::stream<net::Transport> ws_;
+    // The stream that came in (TLS already set up on it when the server speaks TLS).
+    std::unique_ptr<net::Transport> transport_;
+    websocket::stream<net::Transport&> ws_;
     std::string id_;
     asio::steady_timer signal_;
     std::deque<Frame> queue_;
@@ -480,10 +488,25 @@ PublicResponse Server::State::UpdateObject(std::string_view target) const {
     return r;
 }
 
-asio::awaitable<void> Server::State::ServeConnection(tcp::socket socket) {
+asio::awaitable<void> Server::State::ServeConnection(tcp::socket accepted) {
     boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
+    accepted.set_option(tcp::no_delay(true), ignored);
+    auto transport = std::make_unique<net::Transport>(accepted.get_executor());
+    transport->socket() = std::move(accepted);
+    tcp::socket& socket = transport->socket();
+    net::Transport& stream = *transport;
     publicSockets.insert(&socket);
+    if (tls) {
+        auto [ec] = co_await stream.EnableTls(*tls).async_handshake(ssl::stream_base::server, kUse);
+        if (stopping) co_return;
+        if (ec) {
+            // What a client that refuses the certificate says shows here ("unknown ca", ...).
+            log.Linef("tls handshake failed: {}", ec.message());
+            publicSockets.erase(&socket);
+            socket.close(ignored);
+            co_return;
+        }
+    }
     beast::flat_buffer buffer;
     buffer.reserve(kReadBufferSize);
     std::string head;
@@ -491,14 +514,14 @@ asio::awaitable<void> Server::State::ServeConnection(tcp::socket socket) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, kUse);
+        auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUse);
         if (stopping) co_return;
         if (ec) {
             if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
                 head.clear();
                 AppendResponseHead(400, {}, 0, true, head);
-                co_await asio::async_write(socket, asio::buffer(head), kUse);
+                co_await asio::async_write(stream, asio::buffer(head), kUse);
             }
             break;
         }
@@ -509,13 +532,13 @@ asio::awaitable<void> Server::State::ServeConnection(tcp::socket socket) {
             if (!Authorized(header)) {
                 head.clear();
                 AppendResponseHead(401, {}, 0, true, head);
-                co_await asio::async_write(socket, asio::buffer(head), kUse);
+                co_await asio::async_write(stream, asio::buffer(head), kUse);
                 log.Linef("GET {} 401 0 bytes (tunnel refused)", header.target());
                 break;
             }
             publicSockets.erase(&socket);
             auto session = std::make_shared<TunnelSession>(
-                *this, std::move(socket), fmt::format("{}-c{}", idPrefix, ++connectionCount));
+                *this, std::move(transport), fmt::format("{}-c{}", idPrefix, ++connectionCount));
             asio::co_spawn(ioc, TunnelSession::Run(session, parser.release()),
                            [](std::exception_ptr e) { LogEscaped(e); });
             co_return;
@@ -524,9 +547,9 @@ asio::awaitable<void> Server::State::ServeConnection(tcp::socket socket) {
             const auto expect = header[http::field::expect];
             if (beast::iequals(expect, "100-continue")) {
                 co_await asio::async_write(
-                    socket, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kUse);
+                    stream, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), kUse);
             }
-            auto [bodyEc, bodyBytes] = co_await http::async_read(socket, buffer, parser, kUse);
+            auto [bodyEc, bodyBytes] = co_await http::async_read(stream, buffer, parser, kUse);
             if (stopping || bodyEc) break;
         }
         auto request = parser.release();
@@ -558,7 +581,7 @@ asio::awaitable<void> Server::State::ServeConnection(tcp::socket socket) {
                            head);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
         if (size > 0 && !headOnly) buffers[1] = asio::buffer(*response.body);
-        auto [writeEc, written] = co_await asio::async_write(socket, buffers, kUse);
+        auto [writeEc, written] = co_await asio::async_write(stream, buffers, kUse);
         if (stopping) co_return;
         const std::chrono::duration<double, std::milli> took = Clock::now() - start;
         log.Linef("{} {} {} {} bytes {:.2f} ms", method, target, response.status, size,
@@ -836,6 +859,30 @@ Server::Server(asio::io_context& ioc, Options options, LineLog& log)
     : state_(std::make_unique<State>(ioc, std::move(options), log)) {}
 
 Server::~Server() = default;
+
+Result<void> Server::LoadTls() {
+    const Options& o = state_->options;
+    if (o.tlsCert.empty() && o.tlsKey.empty()) return {};
+    auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
+    boost::system::error_code ec;
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_tlsv1 |
+                             ssl::context::no_tlsv1_1,
+                         ec);
+    context->use_certificate_chain_file(o.tlsCert, ec);
+    if (ec) {
+        return Error(fmt::format("cannot use the TLS certificate {}: {}", o.tlsCert, ec.message()));
+    }
+    context->use_private_key_file(o.tlsKey, ssl::context::pem, ec);
+    if (!ec && SSL_CTX_check_private_key(context->native_handle()) != 1) {
+        ec = boost::system::error_code(static_cast<int>(ERR_get_error()),
+                                       asio::error::get_ssl_category());
+    }
+    if (ec) {
+        return Error(fmt::format("cannot use the TLS key {}: {}", o.tlsKey, ec.message()));
+    }
+    state_->tls = std::move(context);
+    return {};
+}
 
 boost::system::error_code ListenOnLoopback(tcp::acceptor& acceptor, std::uint16_t port) {
     boost::system::error_code ec;

@@ -1,7 +1,7 @@
 #pragma once
 // The local tunnel service: one listener on 127.0.0.1 that serves the tunnel API, the WebSocket
 // tunnel endpoint, the update objects, and every other request as a public request forwarded
-// over a tunnel.
+// over a tunnel; all of it over TLS when a certificate is given, as the hosted service does.
 // Everything runs on the one thread that runs the io_context; no member is thread-safe.
 
 #include <boost/asio/awaitable.hpp>
@@ -15,6 +15,7 @@
 #include <string>
 
 #include "line_log.hpp"
+#include "log/error.hpp"
 
 namespace tarnix::devserver {
 
@@ -40,6 +41,9 @@ struct Options {
     std::string updateDir;
     /// How long a public request waits for the tunnel's answer before it gets 504.
     std::chrono::steady_clock::duration responseTimeout = std::chrono::seconds(30);
+    /// When both are set, every connection is TLS with this PEM certificate chain and key.
+    std::string tlsCert;
+    std::string tlsKey;
 };
 
 /// Opens `acceptor` and listens on 127.0.0.1:`port` (0 picks a free one); closed again on
@@ -54,6 +58,9 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    /// Loads the TLS certificate and key of the options (nothing to do without them). Before
+    /// Start; an error names the file that could not be used.
+    Result<void> LoadTls();
     /// Binds and listens on 127.0.0.1 at the configured port (0 picks a free one).
     boost::system::error_code Listen();
     /// The port actually bound; valid after Listen succeeded.
