@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -32,7 +30,6 @@ namespace tarnix::update {
 namespace {
 
 namespace fs = std::filesystem;
-namespace json = boost::json;
 
 constexpr auto kCheckLimit = std::chrono::seconds(3);
 constexpr auto kDownloadLimit = std::chrono::seconds(60);
@@ -50,23 +47,6 @@ Error SysError(std::string_view operation, const fs::path& path, int err = errno
     return Error(fmt::format("{} {}: {}", operation, path.string(), std::strerror(err)));
 }
 
-bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-std::string FirstWord(std::string_view s) {
-    s = Trim(s);
-    std::size_t end = 0;
-    while (end < s.size() && !IsSpace(s[end])) ++end;
-    return std::string(s.substr(0, end));
-}
-
 // Go-style base-10 signed integer: an optional sign, then digits only.
 Result<std::int64_t> ParseBuildTime(std::string_view text) {
     std::string_view digits = text;
@@ -81,14 +61,6 @@ Result<std::int64_t> ParseBuildTime(std::string_view text) {
         return Error(fmt::format("parsing {:?}: invalid syntax", text));
     }
     return value;
-}
-
-Result<void> ReadString(const json::object& obj, std::string_view key, std::string& out) {
-    const json::value* v = obj.if_contains(key);
-    if (v == nullptr || v->is_null()) return {};
-    if (!v->is_string()) return Error(fmt::format("field {:?} is not a string", key));
-    out = std::string(v->get_string());
-    return {};
 }
 
 // Reads the file at `path` to its end, handing each block to `consume`, which may stop the
@@ -190,38 +162,6 @@ void RemoveDownloadDir(const fs::path& file) {
 
 }  // namespace
 
-Result<Manifest> ParseManifest(std::string_view text) {
-    boost::system::error_code ec;
-    json::value root = json::parse(text, ec);
-    if (ec) return Error(ec.message());
-    Manifest m;
-    if (root.is_null()) return m;
-    if (!root.is_object()) return Error("manifest is not a JSON object");
-    const json::object& obj = root.get_object();
-    for (auto [key, field] : {std::pair{"version", &m.Version}, std::pair{"build_id", &m.BuildID},
-                              std::pair{"commit_sha", &m.CommitSHA}}) {
-        if (auto r = ReadString(obj, key, *field); !r) return r.error();
-    }
-    if (const json::value* v = obj.if_contains("build_time"); v != nullptr && !v->is_null()) {
-        if (v->is_int64()) {
-            m.BuildTime = v->get_int64();
-        } else {
-            return Error("field \"build_time\" is not a 64-bit integer");
-        }
-    }
-    if (const json::value* v = obj.if_contains("binaries"); v != nullptr && !v->is_null()) {
-        if (!v->is_object()) return Error("field \"binaries\" is not an object");
-        for (const auto& [platform, location] : v->get_object()) {
-            if (!location.is_string()) {
-                return Error(
-                    fmt::format("binaries entry {:?} is not a string", std::string_view(platform)));
-            }
-            m.Binaries[std::string(platform)] = std::string(location.get_string());
-        }
-    }
-    return m;
-}
-
 std::string StorageBase() {
     if (config::IsLocalMode()) return std::string(kLocalStorageBase);
     return fmt::format("https://{}", config::kObjectStorageHost);
@@ -295,22 +235,6 @@ std::string GetCurrentPlatform() {
 #error "unsupported processor"
 #endif
     return fmt::format("{}-{}", os, arch);
-}
-
-std::string convertGSToHTTPS(std::string_view location, std::string_view base) {
-    if (location.size() > 4 && location.starts_with("gs://")) location.remove_prefix(5);
-    const std::size_t slash = location.find('/');
-    if (slash == std::string_view::npos) return {};
-    const std::string_view bucket = location.substr(0, slash);
-    std::string path;
-    for (char c : location.substr(slash + 1)) {
-        if (c == '/') {
-            path += "%2F";
-        } else {
-            path += c;
-        }
-    }
-    return fmt::format("{}/v0/b/{}/o/{}?alt=media", base, bucket, path);
 }
 
 std::string convertGSToHTTPS(std::string_view location) {
@@ -424,17 +348,12 @@ Result<std::string> fileSHA256(const fs::path& file) {
 Result<void> verifyChecksum(const fs::path& file, const fs::path& checksumFile) {
     auto text = ReadFileText(checksumFile, kMaxChecksumBytes);
     if (!text) return text.error();
-    const std::string_view trimmed = Trim(*text);
-    if (trimmed.starts_with('{')) {
-        return Error(fmt::format("checksum file appears to be JSON, not plain text. Content: {}",
-                                 trimmed.substr(0, 100)));
-    }
-    const std::string expected = FirstWord(trimmed);
-    if (expected.empty()) return Error("empty checksum file");
+    auto expected = ParseChecksumText(*text);
+    if (!expected) return expected.error();
     auto actual = fileSHA256(file);
     if (!actual) return actual.error();
-    if (expected != *actual) {
-        return Error(fmt::format("checksum mismatch: expected {}, got {}", expected, *actual));
+    if (*expected != *actual) {
+        return Error(fmt::format("checksum mismatch: expected {}, got {}", *expected, *actual));
     }
     return {};
 }

@@ -31,8 +31,14 @@ struct Manifest {
     std::map<std::string, std::string> Binaries;  // platform key -> "gs://<bucket>/<path>"
 };
 
-/// Decodes the manifest's JSON text; a field of the wrong type fails the whole record.
+/// Decodes the manifest's JSON text; a field of the wrong type fails the whole record. Pure;
+/// any thread.
 Result<Manifest> ParseManifest(std::string_view json);
+
+/// The checksum that a checksum file's text gives: its first word. Text that starts with "{"
+/// (an error page in JSON rather than a checksum) and text without a word are errors. Pure; any
+/// thread.
+Result<std::string> ParseChecksumText(std::string_view text);
 
 /// What the check at start found: a newer build's label (its build time in decimal) and the
 /// manifest, or no update.
