@@ -184,6 +184,11 @@ Result<void> Parse(Proto& proto, std::string_view encoded, std::string_view what
 
 // ---- ChunkedMessage, read by hand so that `data` can stay a view of the frame --------------
 
+// Messages and groups nested deeper than this are refused.
+constexpr int kMaxDepth = 100;
+// Longest length prefix that the generated parser takes.
+constexpr std::uint64_t kMaxLength = std::numeric_limits<int>::max() - 16;
+
 struct WireReader {
     const unsigned char* p;
     const unsigned char* end;
@@ -203,13 +208,35 @@ struct WireReader {
         }
         return false;
     }
+    // Tags and lengths take the generated parser's narrower forms, so that both read the same
+    // frames: a tag is at most 5 bytes and keeps the low 32 bits of its value; a length is at
+    // most 5 bytes and below 2^31 - 16.
+    bool Tag(std::uint32_t& tag) {
+        std::uint64_t v = 0;
+        for (int i = 0; i < 5; ++i) {
+            if (p == end) return false;
+            const unsigned char b = *p++;
+            v |= std::uint64_t{static_cast<unsigned char>(b & 0x7F)} << (7 * i);
+            if (!(b & 0x80)) {
+                tag = static_cast<std::uint32_t>(v);
+                return true;
+            }
+        }
+        return false;
+    }
+    bool Length(std::uint64_t& n) {
+        n = 0;
+        for (int i = 0; i < 5; ++i) {
+            if (p == end) return false;
+            const unsigned char b = *p++;
+            n |= std::uint64_t{static_cast<unsigned char>(b & 0x7F)} << (7 * i);
+            if (!(b & 0x80)) return n <= kMaxLength;
+        }
+        return false;
+    }
     bool Bytes(std::string_view& out) {
         std::uint64_t n;
-        if (!Varint(n)) return false;
-        if (n > static_cast<std::uint64_t>(std::numeric_limits<int>::max()) ||
-            n > static_cast<std::uint64_t>(end - p)) {
-            return false;
-        }
+        if (!Length(n) || n > static_cast<std::uint64_t>(end - p)) return false;
         out = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
         p += n;
         return true;
@@ -220,6 +247,8 @@ struct WireReader {
         return true;
     }
     // Skips one field of an undeclared number, or of a declared number with another wire type.
+    // `depth` counts the messages and groups that enclose the field; nesting is bounded in
+    // total, as in the generated parser.
     bool SkipField(std::uint32_t field, std::uint32_t wireType, int depth) {
         std::uint64_t v;
         std::string_view s;
@@ -229,12 +258,10 @@ struct WireReader {
             case kFixed32: return Skip(4);
             case kLengthDelimited: return Bytes(s);
             case kStartGroup: {
-                if (depth >= 100) return false;
+                if (depth >= kMaxDepth) return false;
                 for (;;) {
-                    std::uint64_t tag;
-                    if (!Varint(tag) || tag > std::numeric_limits<std::uint32_t>::max()) return false;
-                    const auto t = static_cast<std::uint32_t>(tag);
-                    if ((t >> 3) == 0) return false;
+                    std::uint32_t t;
+                    if (!Tag(t) || (t >> 3) == 0) return false;
                     if ((t & 7) == kEndGroup) return (t >> 3) == field;
                     if (!SkipField(t >> 3, t & 7, depth + 1)) return false;
                 }
@@ -300,10 +327,10 @@ Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
 
     // One field of a message: false when the bytes are not a well-formed message.
     const auto nextField = [](WireReader& in, std::uint32_t& field, std::uint32_t& wireType) {
-        std::uint64_t tag;
-        if (!in.Varint(tag) || tag > std::numeric_limits<std::uint32_t>::max()) return false;
-        field = static_cast<std::uint32_t>(tag >> 3);
-        wireType = static_cast<std::uint32_t>(tag & 7);
+        std::uint32_t tag;
+        if (!in.Tag(tag)) return false;
+        field = tag >> 3;
+        wireType = tag & 7;
         return field != 0 && wireType != kEndGroup;
     };
     const auto text = [](WireReader& in, std::string& out) {
@@ -330,11 +357,11 @@ Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
                     if (!nextField(items, itemField, itemType)) return false;
                     if (itemField == 1 && itemType == kLengthDelimited) {
                         if (!text(items, values.emplace_back())) return false;
-                    } else if (!items.SkipField(itemField, itemType, 0)) {
+                    } else if (!items.SkipField(itemField, itemType, 3)) {
                         return false;
                     }
                 }
-            } else if (!in.SkipField(field, wireType, 0)) {
+            } else if (!in.SkipField(field, wireType, 2)) {
                 return false;
             }
         }
@@ -356,7 +383,7 @@ Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
             } else if (field == 4 && wireType == kLengthDelimited) {
                 if (!in.Bytes(s)) return false;
                 m.Body = Bytes{std::string(s)};
-            } else if (!in.SkipField(field, wireType, 0)) {
+            } else if (!in.SkipField(field, wireType, 1)) {
                 return false;
             }
         }
@@ -555,10 +582,10 @@ Result<ChunkedMessage> DecodeChunkedMessage(std::string_view encoded) {
     WireReader r = WireReader::Of(encoded);
     ChunkedMessage chunk;
     while (r.p != r.end) {
-        std::uint64_t tag;
-        if (!r.Varint(tag) || tag > std::numeric_limits<std::uint32_t>::max()) return malformed;
-        const auto field = static_cast<std::uint32_t>(tag >> 3);
-        const auto wireType = static_cast<std::uint32_t>(tag & 7);
+        std::uint32_t tag;
+        if (!r.Tag(tag)) return malformed;
+        const std::uint32_t field = tag >> 3;
+        const std::uint32_t wireType = tag & 7;
         if (field == 0 || wireType == kEndGroup) return malformed;
         std::string_view s;
         std::uint64_t v;

@@ -6,6 +6,7 @@
 #include <boost/json/value_stack.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <optional>
 
 #include "config/build_info.hpp"
@@ -215,7 +216,7 @@ public:
 
     bool on_key_part(json::string_view s, std::size_t, boost::system::error_code&) {
         if (nest_) {
-            if (target_ != Target::Skip) stack_.push_chars(s);
+            if (target_ != Target::Skip) nested_.append(s.data(), s.size());
         } else {
             key_.append(s.data(), s.size());
         }
@@ -223,7 +224,7 @@ public:
     }
     bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
         if (nest_) {
-            if (target_ != Target::Skip) stack_.push_key(s);
+            if (target_ != Target::Skip) stack_.push_key(NestedText(s));
             return true;
         }
         key_.append(s.data(), s.size());
@@ -256,7 +257,17 @@ public:
         if (nest_) return push([&] { stack_.push_uint64(u); });
         return scalar(json::value(u), "number", ec);
     }
-    bool on_double(double d, json::string_view, boost::system::error_code& ec) {
+    bool on_double(double d, json::string_view text, boost::system::error_code& ec) {
+        // Beyond the range of a double the parser gives infinity, which no JSON text can
+        // carry on: a kept number does not fit, as in the peer's decoder, which skips the
+        // values of unknown members unread.
+        const bool kept = nest_ ? target_ != Target::Skip : !(depth_ == 1 && field_ == Field::Unknown);
+        if (!std::isfinite(d) && kept) {
+            failure = Error("cannot read Message" + (depth_ > 0 ? "." + memberName_ : std::string()) +
+                            ": the JSON number " + std::string(text) + " is out of range");
+            ec = make_error_code(boost::system::errc::result_out_of_range);
+            return false;
+        }
         if (nest_) return push([&] { stack_.push_double(d); });
         return scalar(json::value(d), "number", ec);
     }
@@ -357,7 +368,12 @@ private:
 
     bool text(json::string_view s, std::size_t n, bool last, boost::system::error_code& ec) {
         if (nest_) {
-            if (target_ != Target::Skip) last ? stack_.push_string(s) : stack_.push_chars(s);
+            if (target_ == Target::Skip) return true;
+            if (last) {
+                stack_.push_string(NestedText(s));
+            } else {
+                nested_.append(s.data(), s.size());
+            }
             return true;
         }
         const bool first = n == s.size();
@@ -383,6 +399,17 @@ private:
             if (last) *into_ = ToValidUtf8(std::move(*into_));
         }
         return true;
+    }
+
+    // A whole text inside a kept JSON value, of which `s` is the last part: bytes that are not
+    // UTF-8 become U+FFFD there too, as in every other text of the message.
+    json::string_view NestedText(json::string_view s) {
+        if (nested_.empty() && IsValidUtf8(s)) return s;
+        nested_.append(s.data(), s.size());
+        nested_ = ToValidUtf8(std::move(nested_));
+        nestedDone_ = std::move(nested_);
+        nested_.clear();
+        return nestedDone_;
     }
 
     bool beginNested(Target target) {
@@ -414,6 +441,8 @@ private:
     std::string memberName_;
     std::string headerName_;
     std::string* into_ = nullptr;
+    std::string nested_;      // the parts so far of a text inside a kept JSON value
+    std::string nestedDone_;  // the last such text, whole, while the value stack copies it
     json::value_stack stack_;
 };
 
