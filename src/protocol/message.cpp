@@ -245,8 +245,12 @@ public:
         return text(s, n, true, ec);
     }
 
-    bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+    bool on_number_part(json::string_view s, boost::system::error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
     bool on_int64(std::int64_t i, json::string_view, boost::system::error_code& ec) {
+        number_.clear();
         if (nest_) return push([&] { stack_.push_int64(i); });
         if (depth_ == 1) {
             if (std::int64_t* field = IntField()) return *field = i, true;
@@ -254,17 +258,28 @@ public:
         return scalar(json::value(i), "number", ec);
     }
     bool on_uint64(std::uint64_t u, json::string_view, boost::system::error_code& ec) {
+        number_.clear();
         if (nest_) return push([&] { stack_.push_uint64(u); });
         return scalar(json::value(u), "number", ec);
     }
-    bool on_double(double d, json::string_view text, boost::system::error_code& ec) {
-        // Beyond the range of a double the parser gives infinity, which no JSON text can
-        // carry on: a kept number does not fit, as in the peer's decoder, which skips the
-        // values of unknown members unread.
+    bool on_double(double d, json::string_view s, boost::system::error_code& ec) {
+        number_.append(s.data(), s.size());
+        const std::string text = std::move(number_);
+        number_.clear();
         const bool kept = nest_ ? target_ != Target::Skip : !(depth_ == 1 && field_ == Field::Unknown);
-        if (!std::isfinite(d) && kept) {
+        if (!kept) return true;
+        // The parser may round a decimal text to a neighbouring double, and a number would then
+        // change each time a message is read and written again; read the text once more,
+        // correctly rounded.
+        double exact = 0;
+        const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), exact);
+        if (err == std::errc() && end == text.data() + text.size()) d = exact;
+        // Beyond the range of a double the parser gives infinity, which no JSON text can
+        // carry on: the number does not fit, as in the peer's decoder (which skips the values
+        // of unknown members unread).
+        if (!std::isfinite(d)) {
             failure = Error("cannot read Message" + (depth_ > 0 ? "." + memberName_ : std::string()) +
-                            ": the JSON number " + std::string(text) + " is out of range");
+                            ": the JSON number " + text + " is out of range");
             ec = make_error_code(boost::system::errc::result_out_of_range);
             return false;
         }
@@ -441,6 +456,7 @@ private:
     std::string memberName_;
     std::string headerName_;
     std::string* into_ = nullptr;
+    std::string number_;      // the parts so far of a number's text
     std::string nested_;      // the parts so far of a text inside a kept JSON value
     std::string nestedDone_;  // the last such text, whole, while the value stack copies it
     json::value_stack stack_;
