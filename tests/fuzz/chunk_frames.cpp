@@ -1,14 +1,17 @@
 // Binary frames as a tunnel connection reads them: a frame that decodes as a chunk goes to the
 // connection's assembler, any other frame is decoded as a forwarded request, and a completed
 // sequence of type "http_request" is decoded as one. The assembler joins pieces in arrival order
-// with a fast path for in-order sequences; here it is checked, frame by frame, against a plain
-// model that keeps every piece by its index.
+// with a fast path for in-order sequences, and bounds what it holds by dropping the oldest open
+// sequence; here it is checked, frame by frame, against a plain model that keeps every piece by
+// its index and follows the assembler's drops, which must take the oldest sequences first.
 //
 // Input: frames of [clock advance in seconds (low 5 bits)][length, 2 bytes little-endian][bytes].
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <map>
+#include <tuple>
 #include <optional>
 #include <string>
 
@@ -25,6 +28,7 @@ constexpr std::chrono::seconds kTimeout{30};
 // What one piece should give: an error text, or the joined bytes and type, or nothing yet.
 struct Expected {
     std::optional<std::string> error{};
+    bool ignored = false;
     bool complete = false;
     std::string data{};
     std::string messageType{};
@@ -40,6 +44,9 @@ public:
                 ++it;
             }
         }
+        if (std::find(dropped_.begin(), dropped_.end(), chunk.sequence_id) != dropped_.end()) {
+            return {.ignored = true};
+        }
         auto it = sequences_.find(chunk.sequence_id);
         if (it != sequences_.end() && now - it->second.start > kTimeout) {
             sequences_.erase(it);
@@ -50,8 +57,9 @@ public:
                 return {.complete = true, .data = std::string(chunk.data),
                         .messageType = chunk.message_type};
             }
-            it = sequences_.emplace(chunk.sequence_id,
-                                    Sequence{chunk.message_type, chunk.total_chunks, now, {}})
+            it = sequences_.emplace(chunk.sequence_id, Sequence{chunk.message_type,
+                                                                chunk.total_chunks, now,
+                                                                ++arrivals_, {}})
                      .first;
         }
         Sequence& s = it->second;
@@ -70,16 +78,45 @@ public:
         sequences_.erase(it);
         return done;
     }
+    // Follows the sequences that the assembler gave up after a piece: each must be the oldest
+    // held (by its first piece), dropped for the count while more than the limit are open, and
+    // for the bytes after that.
+    void Drop(const std::vector<protocol::ChunkAssembler::Dropped>& dropped) {
+        for (const auto& d : dropped) {
+            if (sequences_.empty()) {
+                Fail("a sequence dropped that was not held: " + d.sequenceId);
+                return;
+            }
+            auto oldest = std::min_element(
+                sequences_.begin(), sequences_.end(), [](const auto& a, const auto& b) {
+                    return std::tie(a.second.start, a.second.arrival) <
+                           std::tie(b.second.start, b.second.arrival);
+                });
+            Check(oldest->first == d.sequenceId, "a sequence dropped before an older one");
+            const bool forCount = sequences_.size() > protocol::kMaxOpenSequences;
+            Check(d.reason.starts_with(forCount ? "more than" : "the pieces held"),
+                  "a sequence dropped for the wrong bound: " + d.reason);
+            if (dropped_.size() == kRemembered) dropped_.pop_front();
+            dropped_.push_back(oldest->first);
+            sequences_.erase(oldest);
+        }
+        Check(sequences_.size() <= protocol::kMaxOpenSequences, "more sequences open than allowed");
+    }
     std::size_t Pending() const { return sequences_.size(); }
 
 private:
+    // Dropped sequences whose later pieces are still ignored.
+    static constexpr std::size_t kRemembered = 64;
     struct Sequence {
         std::string messageType;
         std::int32_t total = 0;
         Clock::time_point start;
+        std::uint64_t arrival = 0;
         std::map<std::int32_t, std::string> pieces;
     };
     std::map<std::string, Sequence> sequences_;
+    std::deque<std::string> dropped_;
+    std::uint64_t arrivals_ = 0;
 };
 
 }  // namespace
@@ -111,12 +148,16 @@ void ChunkFrames(const std::uint8_t* data, std::size_t size) {
         } else if (!added) {
             Fail("assembler fails unexpectedly: " + added.error().message());
         } else {
+            Check(added->ignored == expected.ignored, "assembler ignores another piece");
             Check(added->complete == expected.complete, "assembler completes at another piece");
             Check(added->data == expected.data, "assembled bytes differ");
             Check(added->messageType == expected.messageType, "assembled type differs");
             if (added->complete && added->messageType == "http_request") {
                 (void)protocol::DecodeHttpForwardMessage(added->data);
             }
+            model.Drop(added->dropped);
+            Check(assembler.HeldBytes() <= protocol::kMaxAssemblyBytes,
+                  "assembler holds more bytes than allowed");
         }
         Check(assembler.Pending() == model.Pending(), "assembler holds another number of sequences");
     }
