@@ -8,19 +8,18 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <benchmark/benchmark.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -100,10 +99,14 @@ enum class Mode { Bare, ForwardLogged, ForwardQuiet, Ceiling };
 
 const char* ModeName(Mode m) {
     switch (m) {
-        case Mode::Bare: return "bare client";
-        case Mode::ForwardLogged: return "forward, log at info";
-        case Mode::ForwardQuiet: return "forward, log at warning";
-        case Mode::Ceiling: return "blocking reader";
+        case Mode::Bare:
+            return "bare client";
+        case Mode::ForwardLogged:
+            return "forward, log at info";
+        case Mode::ForwardQuiet:
+            return "forward, log at warning";
+        case Mode::Ceiling:
+            return "blocking reader";
     }
     return "";
 }
@@ -128,7 +131,8 @@ std::filesystem::path& LogDir() {
 }
 
 void SetUpLogOnce() {
-    LogDir() = std::filesystem::temp_directory_path() / fmt::format("tarnix-forward-bench-{}", getpid());
+    LogDir() =
+        std::filesystem::temp_directory_path() / fmt::format("tarnix-forward-bench-{}", getpid());
     std::filesystem::create_directories(LogDir());
     tarnix::log::LogConfig c;
     c.Level = "info";
@@ -158,7 +162,7 @@ void DrainLog() {
 
 // One load generator: `workers` coroutines, each sending requests one after another.
 class Load {
-public:
+  public:
     Load(Mode mode, const Server& server, std::string path, std::size_t expect)
         : mode_(mode), path_(std::move(path)), expect_(expect) {
         tarnix::net::HttpClientOptions o;
@@ -186,7 +190,7 @@ public:
     }
     int failures() const { return failures_; }
 
-private:
+  private:
     static asio::awaitable<void> Worker(Load* self) {
         while (self->remaining_ > 0) {
             --self->remaining_;
@@ -210,7 +214,8 @@ private:
                 m.Body = tarnix::protocol::Bytes{};
                 Message reply = co_await self->handler_->ProcessRequest(std::move(m));
                 ok = reply.StatusCode == 200;
-                if (const auto* b = std::get_if<tarnix::protocol::Bytes>(&reply.Body)) got = b->value.size();
+                if (const auto* b = std::get_if<tarnix::protocol::Bytes>(&reply.Body))
+                    got = b->value.size();
             }
             // The first answer fixes the size every later one must have.
             if (self->expect_ == 0) self->expect_ = got;
@@ -252,7 +257,8 @@ void RunBench(benchmark::State& state, Mode mode, const std::string& path, std::
         requests += batch;
     }
     DrainLog();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const double cpu = ProcessCpuSeconds() - cpu0;
     const double serverCpu = ServerCpuSeconds(server->pid) - server0;
     if (load.failures() > 0) {
@@ -277,7 +283,7 @@ void BM_Big(benchmark::State& state, Mode mode) { RunBench(state, mode, "/big.bi
 // What loopback and the server deliver to the simplest client: one blocking keep-alive socket
 // reading each body with large recv calls into one reused buffer, no parsing beyond the header.
 class BlockingReader {
-public:
+  public:
     explicit BlockingReader(const Server& server) : buf_(kBigBody + 65536) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
@@ -295,7 +301,8 @@ public:
     }
     // The body's size, or 0 on any failure.
     std::size_t Get() {
-        if (fd_ < 0 || ::send(fd_, request_.data(), request_.size(), 0) != static_cast<ssize_t>(request_.size())) {
+        if (fd_ < 0 || ::send(fd_, request_.data(), request_.size(), 0) !=
+                           static_cast<ssize_t>(request_.size())) {
             return 0;
         }
         std::size_t have = 0, headerEnd = 0, length = 0;
@@ -317,7 +324,7 @@ public:
         return length;
     }
 
-private:
+  private:
     int fd_ = -1;
     std::string request_;
     std::vector<char> buf_;
@@ -347,7 +354,8 @@ void BM_BigCeiling(benchmark::State& state) {
         state.SkipWithError("a request failed");
         return;
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     Figures f;
     f.clientUs = (ProcessCpuSeconds() - cpu0) / static_cast<double>(requests) * 1e6;
     f.serverUs = (ServerCpuSeconds(server->pid) - server0) / static_cast<double>(requests) * 1e6;
@@ -375,7 +383,8 @@ Segment Measure(const Server& server, int requests, Fn&& run) {
     const auto wall0 = std::chrono::steady_clock::now();
     const std::size_t bytes = run();
     DrainLog();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     Segment s;
     s.clientUs = (ProcessCpuSeconds() - cpu0) / requests * 1e6;
     s.serverUs = (ServerCpuSeconds(server.pid) - server0) / requests * 1e6;
@@ -409,7 +418,8 @@ void BM_SmallRounds(benchmark::State& state) {
         info(Mode::ForwardLogged, *server, "/small", 0);
     std::vector<double> bareNginx, quietBare, infoBare;
     for (auto _ : state) {
-        for (Load* l : {&bare, &quiet, &info}) l->Run(concurrency, 8 * concurrency);  // connect, warm
+        for (Load* l : {&bare, &quiet, &info})
+            l->Run(concurrency, 8 * concurrency);  // connect, warm
         for (int round = 0; round < kRounds; ++round) {
             Segment b, q, i;
             auto runBare = [&] {
@@ -458,7 +468,8 @@ void BM_BigRounds(benchmark::State& state) {
     if (!server) return;
     constexpr int kRequests = 48;
     BlockingReader reader(*server);
-    Load bare(Mode::Bare, *server, "/big.bin", kBigBody), info(Mode::ForwardLogged, *server, "/big.bin", kBigBody);
+    Load bare(Mode::Bare, *server, "/big.bin", kBigBody),
+        info(Mode::ForwardLogged, *server, "/big.bin", kBigBody);
     std::vector<double> ceilingMBs, bareMBs, infoMBs, bareShare, infoShare;
     bool failed = false;
     for (auto _ : state) {
@@ -530,7 +541,14 @@ FORWARD_BENCH(BM_Big, Mode::Bare, bare)->Arg(1)->Arg(16);
 FORWARD_BENCH(BM_Big, Mode::ForwardQuiet, forward_quiet)->Arg(1)->Arg(16);
 FORWARD_BENCH(BM_Big, Mode::ForwardLogged, forward_logged)->Arg(1)->Arg(16);
 BENCHMARK(BM_BigCeiling)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_SmallRounds)->ArgName("concurrency")->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallRounds)
+    ->ArgName("concurrency")
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BigRounds)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForwardMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -539,37 +557,49 @@ void PrintSummary() {
         std::printf("\nMedians over %d rounds, each running the modes back to back:\n", kRounds);
         for (const RoundsResult& r : Rounds()) {
             std::printf("%-34s", r.label.c_str());
-            for (const auto& [name, value] : r.medians) std::printf("  %s %.2f", name.c_str(), value);
+            for (const auto& [name, value] : r.medians)
+                std::printf("  %s %.2f", name.c_str(), value);
             std::printf("\n");
         }
     }
     if (Summary().empty()) return;
     std::printf("\nPer request CPU (microseconds) and ratios, all from this run:\n");
-    std::printf("%-10s %5s %12s %12s %12s %12s %10s %10s %10s %12s\n", "path", "conc", "nginx", "bare",
-                "fwd-quiet", "fwd-info", "bare/ngx", "quiet/bare", "info/bare", "MB/s(bare,quiet,info)");
+    std::printf("%-10s %5s %12s %12s %12s %12s %10s %10s %10s %12s\n", "path", "conc", "nginx",
+                "bare", "fwd-quiet", "fwd-info", "bare/ngx", "quiet/bare", "info/bare",
+                "MB/s(bare,quiet,info)");
     for (const auto& [key, modes] : Summary()) {
-        auto get = [&](Mode m) { auto it = modes.find(m); return it == modes.end() ? Figures{} : it->second; };
-        const Figures bare = get(Mode::Bare), quiet = get(Mode::ForwardQuiet), info = get(Mode::ForwardLogged);
+        auto get = [&](Mode m) {
+            auto it = modes.find(m);
+            return it == modes.end() ? Figures{} : it->second;
+        };
+        const Figures bare = get(Mode::Bare), quiet = get(Mode::ForwardQuiet),
+                      info = get(Mode::ForwardLogged);
         auto ratio = [](double a, double b) { return b > 0 && a > 0 ? a / b : 0.0; };
-        std::printf("%-10s %5d %12.2f %12.2f %12.2f %12.2f %10.2f %10.2f %10.2f %6.0f,%6.0f,%6.0f\n", key.first.c_str(), key.second,
-                    bare.serverUs, bare.clientUs, quiet.clientUs, info.clientUs, ratio(bare.clientUs, bare.serverUs),
-                    ratio(quiet.clientUs, bare.clientUs), ratio(info.clientUs, bare.clientUs), bare.bytesPerSecond / 1e6,
-                    quiet.bytesPerSecond / 1e6, info.bytesPerSecond / 1e6);
+        std::printf(
+            "%-10s %5d %12.2f %12.2f %12.2f %12.2f %10.2f %10.2f %10.2f %6.0f,%6.0f,%6.0f\n",
+            key.first.c_str(), key.second, bare.serverUs, bare.clientUs, quiet.clientUs,
+            info.clientUs, ratio(bare.clientUs, bare.serverUs),
+            ratio(quiet.clientUs, bare.clientUs), ratio(info.clientUs, bare.clientUs),
+            bare.bytesPerSecond / 1e6, quiet.bytesPerSecond / 1e6, info.bytesPerSecond / 1e6);
     }
     const auto big = Summary().find({"/big.bin", 1});
-    if (big != Summary().end() && big->second.count(Mode::Ceiling) != 0 && big->second.count(Mode::Bare) != 0) {
+    if (big != Summary().end() && big->second.count(Mode::Ceiling) != 0 &&
+        big->second.count(Mode::Bare) != 0) {
         const double ceiling = big->second.at(Mode::Ceiling).bytesPerSecond;
         auto share = [&](Mode m) {
             auto it = big->second.find(m);
-            return it == big->second.end() || ceiling <= 0 ? 0.0 : it->second.bytesPerSecond / ceiling;
+            return it == big->second.end() || ceiling <= 0 ? 0.0
+                                                           : it->second.bytesPerSecond / ceiling;
         };
-        std::printf("1 MiB at concurrency 1: ceiling (%s) %.0f MB/s; bare %.2f, forward quiet %.2f, forward "
-                    "info %.2f of it\n",
-                    ModeName(Mode::Ceiling), ceiling / 1e6, share(Mode::Bare), share(Mode::ForwardQuiet),
-                    share(Mode::ForwardLogged));
+        std::printf(
+            "1 MiB at concurrency 1: ceiling (%s) %.0f MB/s; bare %.2f, forward quiet %.2f, "
+            "forward "
+            "info %.2f of it\n",
+            ModeName(Mode::Ceiling), ceiling / 1e6, share(Mode::Bare), share(Mode::ForwardQuiet),
+            share(Mode::ForwardLogged));
     }
-    std::printf("(%s: %s; nginx column: worker CPU per request during the bare-client run)\n", ModeName(Mode::Bare),
-                "no log lines");
+    std::printf("(%s: %s; nginx column: worker CPU per request during the bare-client run)\n",
+                ModeName(Mode::Bare), "no log lines");
 }
 
 }  // namespace

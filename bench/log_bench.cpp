@@ -104,8 +104,10 @@ void BM_RequestLines(benchmark::State& state, bool batched, bool development) {
     std::int64_t id = 0;
     const std::string path = "/small";
     const std::string url = "http://localhost:8081/small";
-    const std::string headers[5][2] = {{"Connection", "keep-alive"}, {"Content-Length", "79"},
-                                       {"Content-Type", "text/plain"}, {"Date", "Tue, 15 Dec 2026 16:59:53 GMT"},
+    const std::string headers[5][2] = {{"Connection", "keep-alive"},
+                                       {"Content-Length", "79"},
+                                       {"Content-Type", "text/plain"},
+                                       {"Date", "Tue, 15 Dec 2026 16:59:53 GMT"},
                                        {"Server", "nginx/1.22.1"}};
     auto stretch = [&](auto&& lines) {
         if (batched) {
@@ -154,7 +156,8 @@ BENCHMARK_CAPTURE(BM_RequestLines, text_batched, true, true)->UseRealTime();
 void BM_ErrorLine(benchmark::State& state, bool development) {
     LogDir dir;
     SetUp(dir, development, "info");
-    const tarnix::Error err("Get \"http://localhost:3000/\": dial tcp 127.0.0.1:3000: connect: connection refused");
+    const tarnix::Error err(
+        "Get \"http://localhost:3000/\": dial tcp 127.0.0.1:3000: connect: connection refused");
     const long blocks = CallerBlocks();
     for (auto _ : state) {
         WithError(err).Errorf("❌ Failed to forward request {}", "/api/items");
@@ -185,8 +188,8 @@ void BM_LineFourThreads(benchmark::State& state) {
     std::int64_t id = 0;
     const long blocks = CallerBlocks();
     for (auto _ : state) {
-        Infof("📦 Forwarding request {} {} to http://localhost:{} (id {})", "GET", "/api/items", 3000,
-              ++id);
+        Infof("📦 Forwarding request {} {} to http://localhost:{} (id {})", "GET", "/api/items",
+              3000, ++id);
     }
     if (state.thread_index() == 0) {
         Finish(state, blocks);
@@ -203,8 +206,8 @@ void BM_GzipLogLines(benchmark::State& state) {
         text += fmt::format(
             R"({{"level":"info","msg":"📋   {}: {}","service":"tarnix-client","time":"2024-03-05T07:08:{:02}.{:03}Z"}})"
             "\n",
-            i % 3 == 0 ? "Accept" : "User-Agent", i % 7 == 0 ? "*/*" : "forward-bench", i / 9000 % 60,
-            i / 9 % 1000);
+            i % 3 == 0 ? "Accept" : "User-Agent", i % 7 == 0 ? "*/*" : "forward-bench",
+            i / 9000 % 60, i / 9 % 1000);
     }
     constexpr std::size_t kPiece = 256 * 1024;
     GzipEncoder encoder;

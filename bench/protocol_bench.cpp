@@ -174,7 +174,8 @@ void BM_Binary_EncodeAndCut(benchmark::State& state) {
             ++frames;
         }
     }
-    state.counters["frames"] = benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
+    state.counters["frames"] =
+        benchmark::Counter(static_cast<double>(frames) / static_cast<double>(state.iterations()));
     SetBytes(state, size);
 }
 BENCHMARK(BM_Binary_EncodeAndCut)->Arg(1)->Arg(3)->Unit(benchmark::kMicrosecond);

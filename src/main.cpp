@@ -1,5 +1,9 @@
 // The tarnix entry point: start-up in a fixed order, then the tunnel.
 
+#include <fmt/format.h>
+#include <malloc.h>
+#include <sys/stat.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,25 +13,18 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <sys/stat.h>
-
-#include <malloc.h>
-
 #include <chrono>
-#include <map>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "auth/credentials.hpp"
 #include "config/build_info.hpp"
@@ -48,7 +45,7 @@ namespace {
 // tarnix big for good. Under a steady load of large answers that costs one refill per period,
 // not one per answer.
 class HeapTrimmer {
-public:
+  public:
     HeapTrimmer() : thread_([this] { run(); }) {}
     ~HeapTrimmer() {
         {
@@ -61,7 +58,7 @@ public:
     HeapTrimmer(const HeapTrimmer&) = delete;
     HeapTrimmer& operator=(const HeapTrimmer&) = delete;
 
-private:
+  private:
     static constexpr std::chrono::seconds kPeriod{5};
     static constexpr std::size_t kUnusedLimit = 2 << 20;
 
@@ -145,14 +142,16 @@ asio::awaitable<void> RunService(service::ClientService* svc, std::shared_ptr<tu
     }
 }
 
-asio::awaitable<void> StopAndSignal(service::ClientService* svc, std::shared_ptr<tunnel::Signal> done) {
+asio::awaitable<void> StopAndSignal(service::ClientService* svc,
+                                    std::shared_ptr<tunnel::Signal> done) {
     co_await svc->Stop();
     done->Close();
 }
 
 // Waits for the first interrupt or terminate signal, then stops the service within 500 ms and
 // ends the process. Later signals are taken and ignored.
-asio::awaitable<void> AwaitShutdown(service::ClientService* svc, std::shared_ptr<tunnel::Signal> ctx,
+asio::awaitable<void> AwaitShutdown(service::ClientService* svc,
+                                    std::shared_ptr<tunnel::Signal> ctx,
                                     asio::signal_set& signals) {
     auto [ec, signo] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)signo;
@@ -167,7 +166,8 @@ asio::awaitable<void> AwaitShutdown(service::ClientService* svc, std::shared_ptr
     auto done = std::make_shared<tunnel::Signal>(executor);
     asio::co_spawn(executor, StopAndSignal(svc, done), asio::detached);
     asio::steady_timer deadline(executor, std::chrono::milliseconds(500));
-    auto first = co_await (done->Wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto first =
+        co_await (done->Wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (first.index() == 0) {
         log::Infof("Graceful shutdown completed");
     } else {
@@ -206,8 +206,8 @@ int Run(int argc, char** argv) {
     asio::io_context io(1);
     service::ServiceOptions options;
     options.makeInspector = inspect::NewInspectorFactory(io.get_executor());
-    std::unique_ptr<service::ClientService> svc =
-        service::NewClientService(io.get_executor(), shared, std::move(credentials), std::move(options));
+    std::unique_ptr<service::ClientService> svc = service::NewClientService(
+        io.get_executor(), shared, std::move(credentials), std::move(options));
     if (auto* terminal = dynamic_cast<console::TerminalConsole*>(&svc->GetConsole())) {
         // The update key runs the update on a console task of its own, off the event loop, and
         // the console restarts into the new build once it has given the terminal back.

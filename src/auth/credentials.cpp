@@ -1,6 +1,7 @@
 #include "auth/credentials.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "config/build_info.hpp"
 #include "config/home.hpp"
@@ -45,7 +44,7 @@ fs::path CredentialsDir(const fs::path& home) {
 
 // Creates the directory and its missing parents; an existing directory is left as it is.
 Result<void> MakeDirs(const fs::path& dir, mode_t mode) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return PathError("mkdir", dir, ENOTDIR);
@@ -103,8 +102,8 @@ Result<std::string> ReadFile(const fs::path& path) {
 // (main thread, start-up) writes these, before the handlers are installed.
 int g_promptFd = -1;
 termios g_savedMode{};
-struct sigaction g_previousInt{};
-struct sigaction g_previousTerm{};
+struct sigaction g_previousInt {};
+struct sigaction g_previousTerm {};
 
 extern "C" void RestoreTerminalAndReraise(int sig) {
     ::tcsetattr(g_promptFd, TCSANOW, &g_savedMode);
@@ -115,11 +114,11 @@ extern "C" void RestoreTerminalAndReraise(int sig) {
 // Holds the terminal in no-echo mode for one read; puts the old mode and signal actions back in
 // its destructor, so every way out of the prompt restores the terminal.
 class NoEchoGuard {
-public:
+  public:
     NoEchoGuard(int fd, const termios& saved) {
         g_promptFd = fd;
         g_savedMode = saved;
-        struct sigaction handler{};
+        struct sigaction handler {};
         handler.sa_handler = RestoreTerminalAndReraise;
         sigemptyset(&handler.sa_mask);
         sigaddset(&handler.sa_mask, SIGINT);
@@ -148,7 +147,7 @@ public:
 
     int error() const { return error_; }
 
-private:
+  private:
     bool hookInt_ = false;
     bool hookTerm_ = false;
     int error_ = 0;
@@ -210,7 +209,7 @@ Result<void> SaveCredentialsUnder(const Result<fs::path>& home, const Credential
 Result<Credentials> LoadCredentialsUnder(const Result<fs::path>& home) {
     if (!home) return Error::Wrap("failed to get home directory", home.error());
     const fs::path file = CredentialsDir(*home) / "credentials";
-    struct stat st{};
+    struct stat st {};
     if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
         return Error("credentials file not found. Run with --auth to set up authentication");
     }
@@ -230,18 +229,18 @@ Result<Credentials> LoadCredentials() { return LoadCredentialsUnder(config::User
 void PrintAuthSetupInstructions() {
     std::string rule;
     for (int i = 0; i < 66; ++i) rule += "\u2501";
-    PrintOut(fmt::format(
-        "\n{0}\n"
-        "\u26a0\ufe0f  Authentication Required\n"
-        "{0}\n"
-        "\nTo get started:\n"
-        "  1. Sign up or log in at https://{1}\n"
-        "  2. Go to your Profile page\n"
-        "  3. Copy your authorization token\n"
-        "  4. Run: {2} --auth\n"
-        "  5. Paste your token when prompted\n"
-        "\n{0}\n\n",
-        rule, config::kServiceBaseDomain, config::kProgramName));
+    PrintOut(
+        fmt::format("\n{0}\n"
+                    "\u26a0\ufe0f  Authentication Required\n"
+                    "{0}\n"
+                    "\nTo get started:\n"
+                    "  1. Sign up or log in at https://{1}\n"
+                    "  2. Go to your Profile page\n"
+                    "  3. Copy your authorization token\n"
+                    "  4. Run: {2} --auth\n"
+                    "  5. Paste your token when prompted\n"
+                    "\n{0}\n\n",
+                    rule, config::kServiceBaseDomain, config::kProgramName));
 }
 
 }  // namespace tarnix::auth

@@ -1,13 +1,13 @@
 #include "config/config.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "config/build_info.hpp"
 #include "config/flags.hpp"
@@ -37,8 +37,8 @@ std::atomic<bool> g_protobufDisabled{false};
 // the digits ignored. No digits or a value beyond 64 bits is no number.
 bool ScanDecimal(std::string_view s, std::int64_t& value) {
     std::size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\v' ||
-                            s[i] == '\f')) {
+    while (i < s.size() &&
+           (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\v' || s[i] == '\f')) {
         ++i;
     }
     bool negative = false;

@@ -212,15 +212,33 @@ std::string Quote(std::string_view text) {
             continue;
         }
         switch (rune) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (Printable(rune)) {
                     out.append(text.substr(0, len));
@@ -240,24 +258,21 @@ std::string Quote(std::string_view text) {
 
 void FlagSet::BoolVar(bool* target, std::string name, bool defaultValue, std::string help) {
     *target = defaultValue;
-    flags_[std::move(name)] =
-        Flag{Kind::Bool, target, defaultValue ? "true" : "", std::move(help)};
+    flags_[std::move(name)] = Flag{Kind::Bool, target, defaultValue ? "true" : "", std::move(help)};
 }
 
 void FlagSet::Int64Var(std::int64_t* target, std::string name, std::int64_t defaultValue,
                        std::string help) {
     *target = defaultValue;
-    flags_[std::move(name)] = Flag{Kind::Int, target,
-                                   defaultValue != 0 ? std::to_string(defaultValue) : "",
-                                   std::move(help)};
+    flags_[std::move(name)] = Flag{
+        Kind::Int, target, defaultValue != 0 ? std::to_string(defaultValue) : "", std::move(help)};
 }
 
 void FlagSet::StringVar(std::string* target, std::string name, std::string defaultValue,
                         std::string help) {
     *target = defaultValue;
-    flags_[std::move(name)] = Flag{Kind::String, target,
-                                   defaultValue.empty() ? "" : Quote(defaultValue),
-                                   std::move(help)};
+    flags_[std::move(name)] = Flag{
+        Kind::String, target, defaultValue.empty() ? "" : Quote(defaultValue), std::move(help)};
 }
 
 bool FlagSet::Set(const Flag& flag, const std::string& name, std::string_view value,

@@ -29,7 +29,7 @@ bool ParseBool(std::string_view text, bool& value);
 std::string Quote(std::string_view text);
 
 class FlagSet {
-public:
+  public:
     enum class Outcome { Ok, Help, Error };
 
     struct ParseResult {
@@ -53,7 +53,7 @@ public:
     /// "Usage of <program>:" and one entry per flag in alphabetical order.
     std::string Usage(std::string_view program) const;
 
-private:
+  private:
     enum class Kind { Bool, Int, String };
     struct Flag {
         Kind kind;

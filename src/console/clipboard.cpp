@@ -143,7 +143,8 @@ bool CopyToClipboard(const std::string& text, int outputFd, bool outputIsTermina
     }
     if (!value("DISPLAY").empty()) {
         if (std::string xclip = FindOnPath("xclip", path); !xclip.empty()) {
-            copied = RunWithInput({xclip, "-selection", "clipboard"}, text, kHelperTimeout) || copied;
+            copied =
+                RunWithInput({xclip, "-selection", "clipboard"}, text, kHelperTimeout) || copied;
         }
     }
     return copied;

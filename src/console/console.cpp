@@ -1,5 +1,7 @@
 #include "console/console.hpp"
 
+#include <fmt/compile.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,9 +13,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/compile.h>
-#include <fmt/format.h>
 
 #include "console/clipboard.hpp"
 #include "console/messages.hpp"
@@ -74,7 +73,7 @@ struct TerminalConsole::State {
 };
 
 class TerminalConsole::Host final : public ModelHost, public UpdateHost {
-public:
+  public:
     explicit Host(TerminalConsole& console) : console_(console) {}
 
     void StartResume() override {
@@ -96,18 +95,18 @@ public:
     }
     void RestartAfterUpdate() override { console_.restartAfterUpdate(); }
 
-private:
+  private:
     TerminalConsole& console_;
 };
 
 TerminalConsole::TerminalConsole(const config::Config& config, TerminalOptions options)
     : options_(options),
       host_(std::make_unique<Host>(*this)),
-      model_(std::make_unique<Model>(
-          config, host_.get(), DetectColorProfile(GetEnv, IsTerminal(options.outputFd)))),
+      model_(std::make_unique<Model>(config, host_.get(),
+                                     DetectColorProfile(GetEnv, IsTerminal(options.outputFd)))),
       program_(std::make_unique<Program>(
-          *model_, Program::Options{options.inputFd, options.outputFd, kFrameInterval,
-                                    kBytesPerSecond})),
+          *model_,
+          Program::Options{options.inputFd, options.outputFd, kFrameInterval, kBytesPerSecond})),
       tasks_(std::make_unique<TaskGroup>()),
       state_(std::make_unique<State>()) {}
 
@@ -285,7 +284,8 @@ void TerminalConsole::Stop() {
     program_->Quit();
     {
         std::unique_lock lock(state_->doneMu);
-        if (state_->doneCv.wait_for(lock, kStopWaitForLoop, [this] { return state_->programDone; })) {
+        if (state_->doneCv.wait_for(lock, kStopWaitForLoop,
+                                    [this] { return state_->programDone; })) {
             lock.unlock();
             std::this_thread::sleep_for(kStopSettle);
         }
@@ -301,8 +301,7 @@ void TerminalConsole::Stop() {
     }
     if (!restart) return;
     std::this_thread::sleep_for(kRestartDelay);
-    const Error err =
-        state_->restart ? state_->restart() : Error("restart is not available");
+    const Error err = state_->restart ? state_->restart() : Error("restart is not available");
     log::Errorf("Failed to restart after update: {}", err);
     const std::string line = fmt::format("Failed to restart: {}\n", err);
     WriteAll(options_.outputFd, line.data(), line.size());

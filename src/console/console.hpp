@@ -29,7 +29,7 @@ struct LogEntry {
 
 /// What the console's resume key calls: the client service.
 class ResumeTarget {
-public:
+  public:
     virtual ~ResumeTarget() = default;
     virtual void ResumeConnections() = 0;
 };
@@ -38,7 +38,7 @@ public:
 /// thread and none blocks its caller for longer than taking a short lock, except Stop, whose
 /// wait is bounded (about 1.1 s at most).
 class Console {
-public:
+  public:
     virtual ~Console() = default;
     virtual void AddLog(LogLevel level, std::string message, std::string details) = 0;
     /// A forwarded request has arrived and goes to the local server.
@@ -61,7 +61,7 @@ public:
 
 /// What the update task may do with the console while it runs (any thread).
 class UpdateHost {
-public:
+  public:
     virtual ~UpdateHost() = default;
     /// Adds an activity line stamped now straight to the model (newest 20 kept) and asks for a
     /// redraw.
@@ -92,7 +92,7 @@ class TaskGroup;
 /// The full-screen console. Construction touches no terminal; Start takes the terminal over and
 /// Stop gives it back.
 class TerminalConsole final : public Console {
-public:
+  public:
     TerminalConsole(const config::Config& config, TerminalOptions options);
     ~TerminalConsole() override;
     TerminalConsole(const TerminalConsole&) = delete;
@@ -131,7 +131,7 @@ public:
     /// Tests only: called on the event-loop thread with every message before the model sees it.
     void SetMessageObserverForTesting(std::function<void(const Msg&)> observer);
 
-private:
+  private:
     class Host;
     friend class Host;
 

@@ -9,16 +9,26 @@ namespace {
 
 std::string ControlName(unsigned char c) {
     switch (c) {
-        case 0x00: return "ctrl+@";
-        case 0x09: return "tab";
-        case 0x0D: return "enter";
-        case 0x1B: return "esc";
-        case 0x1C: return "ctrl+\\";
-        case 0x1D: return "ctrl+]";
-        case 0x1E: return "ctrl+^";
-        case 0x1F: return "ctrl+_";
-        case 0x7F: return "backspace";
-        default: break;
+        case 0x00:
+            return "ctrl+@";
+        case 0x09:
+            return "tab";
+        case 0x0D:
+            return "enter";
+        case 0x1B:
+            return "esc";
+        case 0x1C:
+            return "ctrl+\\";
+        case 0x1D:
+            return "ctrl+]";
+        case 0x1E:
+            return "ctrl+^";
+        case 0x1F:
+            return "ctrl+_";
+        case 0x7F:
+            return "backspace";
+        default:
+            break;
     }
     return std::string("ctrl+") + static_cast<char>('a' + (c - 1));
 }
@@ -31,13 +41,32 @@ std::string SequenceName(std::string_view body) {
         const char* name;
     };
     static constexpr Named kNames[] = {
-        {"A", "up"},       {"B", "down"},     {"C", "right"},    {"D", "left"},
-        {"H", "home"},     {"F", "end"},      {"Z", "shift+tab"}, {"1~", "home"},
-        {"2~", "insert"},  {"3~", "delete"},  {"4~", "end"},     {"5~", "pgup"},
-        {"6~", "pgdown"},  {"7~", "home"},    {"8~", "end"},     {"P", "f1"},
-        {"Q", "f2"},       {"R", "f3"},       {"S", "f4"},       {"1;5A", "ctrl+up"},
-        {"1;5B", "ctrl+down"}, {"1;5C", "ctrl+right"}, {"1;5D", "ctrl+left"},
-        {"1;2A", "shift+up"}, {"1;2B", "shift+down"}, {"1;2C", "shift+right"},
+        {"A", "up"},
+        {"B", "down"},
+        {"C", "right"},
+        {"D", "left"},
+        {"H", "home"},
+        {"F", "end"},
+        {"Z", "shift+tab"},
+        {"1~", "home"},
+        {"2~", "insert"},
+        {"3~", "delete"},
+        {"4~", "end"},
+        {"5~", "pgup"},
+        {"6~", "pgdown"},
+        {"7~", "home"},
+        {"8~", "end"},
+        {"P", "f1"},
+        {"Q", "f2"},
+        {"R", "f3"},
+        {"S", "f4"},
+        {"1;5A", "ctrl+up"},
+        {"1;5B", "ctrl+down"},
+        {"1;5C", "ctrl+right"},
+        {"1;5D", "ctrl+left"},
+        {"1;2A", "shift+up"},
+        {"1;2B", "shift+down"},
+        {"1;2C", "shift+right"},
         {"1;2D", "shift+left"},
     };
     for (const Named& n : kNames) {

@@ -11,9 +11,9 @@
 namespace tarnix::console {
 
 Model::Model(const config::Config& config, ModelHost* host, ColorProfile profile, Clock now)
-    : host_(host), profile_(profile), now_(now ? std::move(now) : Clock([] {
-          return std::chrono::system_clock::now();
-      })) {
+    : host_(host),
+      profile_(profile),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
     tunnelInfo_.Subdomain = config.Subdomain;
     tunnelInfo_.LocalPort = config.LocalPort;
     tunnelInfo_.Connections = config.Connections;
@@ -146,8 +146,8 @@ Cmd Model::handleKey(const std::string& key) {
         }
         {
             std::unique_lock lock(mutex_);
-            addLocked(LogEntry{now_(), LogInfo,
-                               fmt::format("'r' key pressed, isPaused={}", paused), ""});
+            addLocked(
+                LogEntry{now_(), LogInfo, fmt::format("'r' key pressed, isPaused={}", paused), ""});
             if (paused) addLocked(LogEntry{now_(), LogInfo, "Resuming tunnel...", ""});
         }
         if (paused && host_ != nullptr) host_->StartResume();

@@ -41,7 +41,7 @@ enum class Cmd { None, Quit };
 
 /// The work that keys start outside the model. Called on the event-loop thread.
 class ModelHost {
-public:
+  public:
     virtual ~ModelHost() = default;
     /// Starts the resume on a task of its own.
     virtual void StartResume() = 0;
@@ -56,7 +56,7 @@ public:
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 class Model {
-public:
+  public:
     static constexpr std::size_t kMaxLogs = 20;
 
     /// `host` may be null (keys that start work then do nothing of it). `now` defaults to the
@@ -78,7 +78,7 @@ public:
 
     std::chrono::system_clock::time_point Now() const { return now_(); }
 
-private:
+  private:
     Cmd handleKey(const std::string& key);
     void addLocked(LogEntry entry);
 

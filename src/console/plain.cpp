@@ -1,14 +1,14 @@
 #include "console/plain.hpp"
 
-#include <condition_variable>
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <thread>
 #include <utility>
-
-#include <fmt/compile.h>
-#include <fmt/format.h>
 
 #include "console/model.hpp"
 #include "console/terminal.hpp"
@@ -28,10 +28,14 @@ constexpr auto kGather = std::chrono::milliseconds(20);
 
 const char* LevelName(LogLevel level) {
     switch (level) {
-        case LogInfo: return "INFO   ";
-        case LogSuccess: return "SUCCESS";
-        case LogWarning: return "WARN   ";
-        case LogError: return "ERROR  ";
+        case LogInfo:
+            return "INFO   ";
+        case LogSuccess:
+            return "SUCCESS";
+        case LogWarning:
+            return "WARN   ";
+        case LogError:
+            return "ERROR  ";
     }
     return "-      ";
 }
@@ -49,9 +53,9 @@ std::string_view SecondsStamp(std::time_t seconds) {
         localtime_r(&seconds, &local);
         const long offset = local.tm_gmtoff / 60;
         const long abs = offset < 0 ? -offset : offset;
-        cached = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
-                             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                             local.tm_sec);
+        cached =
+            fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900,
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         cached += fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', abs / 60, abs % 60);
         cachedSecond = seconds;
     }
@@ -142,9 +146,10 @@ struct PlainConsole::Output {
                 failed = true;
                 pending.clear();
                 lock.unlock();
-                log::Warnf("Standard output no longer takes lines ({}); the console's lines are "
-                           "dropped from now on",
-                           std::strerror(err));
+                log::Warnf(
+                    "Standard output no longer takes lines ({}); the console's lines are "
+                    "dropped from now on",
+                    std::strerror(err));
                 lock.lock();
                 break;
             }
@@ -225,7 +230,9 @@ void PlainConsole::UpdateConnectionInfo(const protocol::TunnelConnection& record
 
 void PlainConsole::UpdateConnections(std::int64_t) {}
 
-void PlainConsole::UpdateInspectURL(std::string url) { emit(LogInfo, "Inspect URL", {{"url", url}}); }
+void PlainConsole::UpdateInspectURL(std::string url) {
+    emit(LogInfo, "Inspect URL", {{"url", url}});
+}
 
 void PlainConsole::UpdateTimerRemaining(std::chrono::nanoseconds) {}
 

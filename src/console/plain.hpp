@@ -44,7 +44,7 @@ void AppendPlainLine(std::string& out, std::chrono::system_clock::time_point at,
 /// "Tunnel status" when the status changes to anything else; the inspector's address; an
 /// announced update. Timer reports, client information and the tunnel record write nothing.
 class PlainConsole final : public Console {
-public:
+  public:
     explicit PlainConsole(int outputFd);
     ~PlainConsole() override;
     PlainConsole(const PlainConsole&) = delete;
@@ -69,7 +69,7 @@ public:
     void UpdateTimerRemaining(std::chrono::nanoseconds remaining) override;
     void UpdateTunnelStatus(std::string status) override;
 
-private:
+  private:
     void emit(LogLevel level, std::string_view message, std::initializer_list<PlainField> fields);
 
     struct Output;

@@ -104,7 +104,8 @@ void Program::inputLoop(int stopFd) {
                 readKeys = false;  // the terminal went away: go on drawing without keys
                 continue;
             }
-            for (std::string& key : DecodeKeys(std::string_view(buf, static_cast<std::size_t>(got)))) {
+            for (std::string& key :
+                 DecodeKeys(std::string_view(buf, static_cast<std::size_t>(got)))) {
                 Send(KeyMsg{std::move(key)});
             }
         }

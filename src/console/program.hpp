@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -23,7 +23,7 @@ class Model;
 class Renderer;
 
 class Program {
-public:
+  public:
     struct Options {
         int inputFd = 0;
         int outputFd = 1;
@@ -54,7 +54,7 @@ public:
     /// Screens drawn so far; any thread.
     std::size_t FramesDrawn() const { return frames_.load(); }
 
-private:
+  private:
     void inputLoop(int stopFd);
     // Draws the model; the bytes written.
     std::size_t draw(Renderer& renderer);

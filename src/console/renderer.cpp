@@ -54,7 +54,8 @@ std::string Renderer::Frame(std::string_view screen) {
     std::size_t start = 0;
     while (true) {
         const std::size_t nl = screen.find('\n', start);
-        std::string_view line = screen.substr(start, nl == std::string_view::npos ? nl : nl - start);
+        std::string_view line =
+            screen.substr(start, nl == std::string_view::npos ? nl : nl - start);
         lines.push_back(width_ > 0 && StringWidth(line) > width_ ? TruncateToWidth(line, width_)
                                                                  : std::string(line));
         if (nl == std::string_view::npos) break;

@@ -13,7 +13,7 @@
 namespace tarnix::console {
 
 class Renderer {
-public:
+  public:
     /// 0 for an unknown width or height: nothing is cut.
     void Resize(int width, int height);
     /// The next frame rewrites every line.
@@ -22,7 +22,7 @@ public:
     /// when nothing changed.
     std::string Frame(std::string_view screen);
 
-private:
+  private:
     static constexpr std::size_t kMinRowsMoved = 2;
 
     // Moves the rows of the last frame that `next` shows higher up, on the terminal (into `out`)

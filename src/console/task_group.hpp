@@ -12,7 +12,7 @@
 namespace tarnix::console {
 
 class TaskGroup {
-public:
+  public:
     TaskGroup() = default;
     ~TaskGroup() { JoinAll(); }
     TaskGroup(const TaskGroup&) = delete;
@@ -58,7 +58,7 @@ public:
         }
     }
 
-private:
+  private:
     struct Task {
         std::thread thread;
         std::shared_ptr<std::atomic<bool>> done;

@@ -107,7 +107,8 @@ void OnResize(int) {
 void RestoreTerminalNow() noexcept {
     if (!g_saved.active.exchange(false)) return;
     // Only async-signal-safe calls from here on.
-    if (g_saved.outputFd >= 0) (void)!::write(g_saved.outputFd, kLeaveScreen, sizeof kLeaveScreen - 1);
+    if (g_saved.outputFd >= 0)
+        (void)!::write(g_saved.outputFd, kLeaveScreen, sizeof kLeaveScreen - 1);
     if (g_saved.haveMode) tcsetattr(g_saved.inputFd, TCSANOW, &g_saved.mode);
 }
 

@@ -29,7 +29,7 @@ std::optional<WindowSize> ReadWindowSize(int fd);
 /// alternate screen and a hidden cursor on the output. The destructor gives it all back. One
 /// session at a time; made and destroyed on the same thread.
 class TerminalSession {
-public:
+  public:
     TerminalSession(int inputFd, int outputFd);
     ~TerminalSession();
     TerminalSession(const TerminalSession&) = delete;

@@ -56,7 +56,8 @@ std::string Repeat(std::string_view piece, int times) {
 Line Row(std::string label, Span value) {
     const int pad = kLabelWidth - StringWidth(label);
     Line row{Span{std::move(label), kLabelStyle, {}}};
-    row.push_back(Span{std::string(static_cast<std::size_t>(pad > 0 ? pad : 0), ' ') + " ", {}, {}});
+    row.push_back(
+        Span{std::string(static_cast<std::size_t>(pad > 0 ? pad : 0), ' ') + " ", {}, {}});
     row.push_back(std::move(value));
     return row;
 }
@@ -76,10 +77,14 @@ struct LevelLabel {
 
 LevelLabel LabelFor(LogLevel level) {
     switch (level) {
-        case LogInfo: return {"INFO   ", &kInfoLabelStyle};
-        case LogSuccess: return {"SUCCESS", &kSuccessLabelStyle};
-        case LogWarning: return {"WARN   ", &kWarningLabelStyle};
-        case LogError: return {"ERROR  ", &kErrorLabelStyle};
+        case LogInfo:
+            return {"INFO   ", &kInfoLabelStyle};
+        case LogSuccess:
+            return {"SUCCESS", &kSuccessLabelStyle};
+        case LogWarning:
+            return {"WARN   ", &kWarningLabelStyle};
+        case LogError:
+            return {"ERROR  ", &kErrorLabelStyle};
     }
     return {"", nullptr};
 }
@@ -137,21 +142,22 @@ std::string Model::View() const {
         const auto minutes =
             std::chrono::duration_cast<std::chrono::minutes>(info.TimeRemaining).count() % 60;
         const Style& style = info.TimeRemaining < kUrgentBelow ? kUrgentStyle : kValueStyle;
-        rows.push_back(Row("Session:", Span{fmt::format("{}h {}m remaining", hours.count(), minutes),
-                                            style, {}}));
+        rows.push_back(Row(
+            "Session:", Span{fmt::format("{}h {}m remaining", hours.count(), minutes), style, {}}));
     }
     if (info.IsPaused) {
         rows.push_back(Line{});
-        rows.push_back(
-            Line{Span{"⏸️  TUNNEL PAUSED - Press 'r' to resume the session", kBannerStyle, {}}});
+        rows.push_back(Line{
+            Span{"⏸️  TUNNEL PAUSED - Press 'r' to resume the session", kBannerStyle, {}}});
     }
     rows.push_back(Row("Last Activity:", Value(FormatClock(info.LastActivity))));
     out += RenderBox(rows, p);
     out += "\n\n";
 
     if (updateAvailable_) {
-        out += Render(kBannerStyle,
-                      "⚠️  Update available! (press 'u' to update) Latest build: " + latestBuild_, p);
+        out += Render(
+            kBannerStyle,
+            "⚠️  Update available! (press 'u' to update) Latest build: " + latestBuild_, p);
         out += '\n';
     }
 
@@ -181,12 +187,12 @@ std::string Model::View() const {
     out += '\n';
 
     if (info.IsPaused) {
-        out += Render(kHelpStyle,
-                      "Press 'r' to resume the session. Press 'c' to copy URL | 'q' or Ctrl+C to quit",
-                      p);
+        out += Render(
+            kHelpStyle,
+            "Press 'r' to resume the session. Press 'c' to copy URL | 'q' or Ctrl+C to quit", p);
     } else if (updateAvailable_) {
-        out += Render(kHelpStyle, "Press 'u' to update | 'c' to copy URL | 'q' or Ctrl+C to quit",
-                      p);
+        out +=
+            Render(kHelpStyle, "Press 'u' to update | 'c' to copy URL | 'q' or Ctrl+C to quit", p);
     } else {
         out += Render(kHelpStyle, "Press 'c' to copy URL | 'q' or Ctrl+C to quit", p);
     }

@@ -12,7 +12,7 @@
 namespace tarnix::forward {
 
 class ContentCache {
-public:
+  public:
     void Clear() {
         std::unique_lock lock(mu_);
         cache_ = {};
@@ -30,7 +30,7 @@ public:
         cache_.emplace(hash);
     }
 
-private:
+  private:
     mutable std::shared_mutex mu_;
     std::unordered_set<std::string> cache_;
 };

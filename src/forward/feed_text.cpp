@@ -3,10 +3,9 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include <boost/json/serialize.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/json/serialize.hpp>
 #include <climits>
 
 #include "protocol/binary.hpp"
@@ -141,20 +140,27 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool IsCredentialHeader(std::string_view name) {
-    return EqualsIgnoreCase(name, "Authorization") || EqualsIgnoreCase(name, "Proxy-Authorization") ||
-           EqualsIgnoreCase(name, "Cookie") || EqualsIgnoreCase(name, "Set-Cookie");
+    return EqualsIgnoreCase(name, "Authorization") ||
+           EqualsIgnoreCase(name, "Proxy-Authorization") || EqualsIgnoreCase(name, "Cookie") ||
+           EqualsIgnoreCase(name, "Set-Cookie");
 }
 
 std::string_view TypeName(const boost::json::value& value) {
     switch (value.kind()) {
-        case boost::json::kind::null: return "json.null";
-        case boost::json::kind::bool_: return "json.bool";
+        case boost::json::kind::null:
+            return "json.null";
+        case boost::json::kind::bool_:
+            return "json.bool";
         case boost::json::kind::int64:
         case boost::json::kind::uint64:
-        case boost::json::kind::double_: return "json.number";
-        case boost::json::kind::string: return "json.string";
-        case boost::json::kind::array: return "json.array";
-        case boost::json::kind::object: return "json.object";
+        case boost::json::kind::double_:
+            return "json.number";
+        case boost::json::kind::string:
+            return "json.string";
+        case boost::json::kind::array:
+            return "json.array";
+        case boost::json::kind::object:
+            return "json.object";
     }
     return "json.value";
 }
@@ -178,7 +184,8 @@ TargetResult MakeTarget(std::string_view localUrl, std::int64_t port, std::strin
         }
     }
     if (path.front() != '/') {
-        result.error = fmt::format("parse \"{}\": invalid port \":{}{}\" after host", localUrl, port, path);
+        result.error =
+            fmt::format("parse \"{}\": invalid port \":{}{}\" after host", localUrl, port, path);
         return result;
     }
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -242,7 +249,8 @@ fmt::format_context::iterator fmt::formatter<tarnix::forward::LoggedHeaderValue>
     auto out = ctx.out();
     if (v.masked) return Put(tarnix::forward::kMask, out);
     if (const auto* s = std::get_if<std::string>(v.value)) return Put(*s, out);
-    if (const auto* list = std::get_if<std::vector<std::string>>(v.value)) return WriteList(*list, out);
+    if (const auto* list = std::get_if<std::vector<std::string>>(v.value))
+        return WriteList(*list, out);
     return WriteJsonElement(std::get<boost::json::value>(*v.value), out);
 }
 

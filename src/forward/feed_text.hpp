@@ -32,8 +32,8 @@ std::string FeedText(std::string_view prefix, std::size_t size, std::string_view
 struct GunzipFeed {
     enum class Outcome { NotGzip, Failed, Ok };
     Outcome outcome = Outcome::NotGzip;
-    std::string error;   // for Failed
-    std::string prefix;  // for Ok: the first `keep` decompressed bytes at most
+    std::string error;     // for Failed
+    std::string prefix;    // for Ok: the first `keep` decompressed bytes at most
     std::size_t size = 0;  // for Ok: the decompressed length
 };
 /// Decompresses `body` (one or more gzip members) keeping only its first `keep` bytes, so a

@@ -85,7 +85,8 @@ std::string_view RequestContentType(const HeaderMap& headers) {
     const auto it = headers.find("Content-Type");
     if (it == headers.end()) return {};
     if (const auto* text = std::get_if<std::string>(&it->second)) return *text;
-    if (const auto* json = std::get_if<boost::json::value>(&it->second); json && json->is_string()) {
+    if (const auto* json = std::get_if<boost::json::value>(&it->second);
+        json && json->is_string()) {
         return std::string_view(json->get_string().data(), json->get_string().size());
     }
     return {};
@@ -103,7 +104,8 @@ void LogTextResponse(std::string_view contentType, const std::string& body) {
     log::Infof(FMT_COMPILE("📝 Sending text response: {}, {} bytes"), contentType, body.size());
     if (ContainsJavascript(contentType)) {
         const std::string_view shown = std::string_view(body).substr(0, kPreviewBytes);
-        log::Infof(FMT_COMPILE("🔍 JS content preview: {}{}"), shown, body.size() > kPreviewBytes ? "..." : "");
+        log::Infof(FMT_COMPILE("🔍 JS content preview: {}{}"), shown,
+                   body.size() > kPreviewBytes ? "..." : "");
     }
 }
 
@@ -135,11 +137,15 @@ std::string PrepareRequest(const std::string& method, const std::string& localUr
 
 }  // namespace
 
-Handler::Handler(asio::any_io_executor executor, const config::Config& config, InspectorFeed* inspector)
-    : localPort_(config.LocalPort), inspector_(inspector), chunkManager_(protocol::NewChunkManager()) {
+Handler::Handler(asio::any_io_executor executor, const config::Config& config,
+                 InspectorFeed* inspector)
+    : localPort_(config.LocalPort),
+      inspector_(inspector),
+      chunkManager_(protocol::NewChunkManager()) {
     net::HttpClientOptions options;
     options.host = "localhost";
-    options.port = localPort_ > 0 && localPort_ <= 65535 ? static_cast<std::uint16_t>(localPort_) : 0;
+    options.port =
+        localPort_ > 0 && localPort_ <= 65535 ? static_cast<std::uint16_t>(localPort_) : 0;
     options.timeout = config.HTTPTimeout;
     httpClient_ = std::make_unique<net::HttpClient>(std::move(executor), std::move(options));
 }
@@ -161,14 +167,16 @@ asio::awaitable<Result<net::HttpResponse>> Handler::sendLocal(net::HttpRequest r
 asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     // The lines of each stretch between two waits go to the log together.
     log::LineBatch beforeSend;
-    const std::string localUrl = fmt::format(FMT_COMPILE("http://localhost:{}{}"), localPort_, request.RequestPath);
+    const std::string localUrl =
+        fmt::format(FMT_COMPILE("http://localhost:{}{}"), localPort_, request.RequestPath);
     log::Infof(FMT_COMPILE("🔄 Processing request: {} {}"), request.Method, request.RequestPath);
     log::Infof(FMT_COMPILE("📡 Request ID: {}"), request.ID);
     log::Infof(FMT_COMPILE("🎯 Local RequestPath: {}"), localUrl);
     log::Infof(FMT_COMPILE("📋 Request headers count: {}"), request.Headers.size());
     if (log::Enabled(log::Level::Info)) {
         for (const auto& [name, value] : request.Headers) {
-            log::Infof(FMT_COMPILE("📋   {}: {}"), name, LoggedHeaderValue{&value, IsCredentialHeader(name)});
+            log::Infof(FMT_COMPILE("📋   {}: {}"), name,
+                       LoggedHeaderValue{&value, IsCredentialHeader(name)});
         }
     }
 
@@ -179,7 +187,8 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     } else if (auto* text = std::get_if<protocol::Text>(&request.Body)) {
         log::Infof(FMT_COMPILE("📝 Request body (string): {} bytes"), text->value.size());
         local.body = std::move(text->value);
-    } else if (auto* json = std::get_if<boost::json::value>(&request.Body); json && !json->is_null()) {
+    } else if (auto* json = std::get_if<boost::json::value>(&request.Body);
+               json && !json->is_null()) {
         if (json->is_string()) {
             log::Infof(FMT_COMPILE("📝 Request body (string): {} bytes"), json->get_string().size());
             local.body = std::string(json->get_string());
@@ -190,7 +199,8 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
         log::Infof(FMT_COMPILE("📝 Request body: nil"));
     }
 
-    if (std::string err = PrepareRequest(request.Method, localUrl, localPort_, request.RequestPath, local);
+    if (std::string err =
+            PrepareRequest(request.Method, localUrl, localPort_, request.RequestPath, local);
         !err.empty()) {
         co_return ErrorResponse(request.ID, "Failed to create request: " + err);
     }
@@ -201,8 +211,9 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
         beforeSend.Close();
         const std::string feed =
             FeedText(local.body, local.body.size(), RequestContentType(request.Headers), true);
-        inspector_->BroadcastRequest(request.ID, request.Method, request.RequestPath, request.Headers,
-                                     static_cast<std::int64_t>(local.body.size()), feed);
+        inspector_->BroadcastRequest(request.ID, request.Method, request.RequestPath,
+                                     request.Headers, static_cast<std::int64_t>(local.body.size()),
+                                     feed);
     }
 
     log::Infof(FMT_COMPILE("⏱️  Executing request to local server..."));
@@ -216,8 +227,8 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     net::HttpResponse& response = *sent;
     const int status = response.StatusCode();
     const bool notModified = status == 304;
-    log::Infof(FMT_COMPILE("{} Response received: {} {}{}"), notModified ? "💾" : "✅", status, response.Status(),
-               notModified ? " (Browser Cache)" : "");
+    log::Infof(FMT_COMPILE("{} Response received: {} {}{}"), notModified ? "💾" : "✅", status,
+               response.Status(), notModified ? " (Browser Cache)" : "");
     std::string_view contentType = response.Header("Content-Type");
     std::string_view contentEncoding = response.Header("Content-Encoding");
     log::Infof(FMT_COMPILE("📄 Content-Type: {}"), contentType);
@@ -250,7 +261,8 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     // canonical, so the map's entry is the one Header() found.
     HeaderMap headers;
     for (net::HttpField& field : response.TakeHeaders()) {
-        auto [it, inserted] = headers.try_emplace(std::move(field.name), std::vector<std::string>{});
+        auto [it, inserted] =
+            headers.try_emplace(std::move(field.name), std::vector<std::string>{});
         std::get<std::vector<std::string>>(it->second).push_back(std::move(field.value));
     }
     contentType = FirstValue(headers, "Content-Type");
@@ -269,14 +281,17 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
         std::size_t feedSize = body.size();
         bool fed = false;
         if (contentEncoding == "gzip") {
-            log::Infof(FMT_COMPILE("🔓 Decompressing gzip body for inspect (original size: {} bytes)"), body.size());
+            log::Infof(
+                FMT_COMPILE("🔓 Decompressing gzip body for inspect (original size: {} bytes)"),
+                body.size());
             GunzipFeed gz = GunzipForFeed(body, kFeedTextLimit + 1);
             switch (gz.outcome) {
                 case GunzipFeed::Outcome::NotGzip:
                     log::Infof(FMT_COMPILE("ℹ️  Body appears to be already decompressed"));
                     break;
                 case GunzipFeed::Outcome::Failed:
-                    log::Warnf("⚠️  Failed to decompress gzip body: {}, using original", gz.error);
+                    log::Warnf("⚠️  Failed to decompress gzip body: {}, using original",
+                               gz.error);
                     break;
                 case GunzipFeed::Outcome::Ok:
                     log::Infof(FMT_COMPILE("✅ Decompressed body size: {} bytes"), gz.size);
@@ -292,8 +307,9 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     }
 
     if (IsCompressed(contentEncoding) || protocol::IsBinaryContentType(contentType)) {
-        log::Infof(FMT_COMPILE("📦 Sending binary/compressed response: {}, {} bytes (protobuf mode)"), contentType,
-                   body.size());
+        log::Infof(
+            FMT_COMPILE("📦 Sending binary/compressed response: {}, {} bytes (protobuf mode)"),
+            contentType, body.size());
     } else {
         LogTextResponse(contentType, body);
     }
@@ -305,29 +321,36 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     const std::size_t headerCount = headers.size();
     reply.Headers = std::move(headers);
     reply.Body = protocol::Bytes{std::move(body)};
-    log::Infof(FMT_COMPILE("🚀 Sending response: {}, {} headers, body type: []byte"), status, headerCount);
-    log::Infof(FMT_COMPILE("{} Request {} completed (status: {})"), notModified ? "💾" : (status < 400 ? "✅" : "⚠️"),
-               request.ID, status);
+    log::Infof(FMT_COMPILE("🚀 Sending response: {}, {} headers, body type: []byte"), status,
+               headerCount);
+    log::Infof(FMT_COMPILE("{} Request {} completed (status: {})"),
+               notModified ? "💾" : (status < 400 ? "✅" : "⚠️"), request.ID, status);
     co_return reply;
 }
 
-asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc sendRecord, Message request) {
+asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc sendRecord,
+                                                                   Message request) {
     log::LineBatch beforeSend;
-    const std::string localUrl = fmt::format(FMT_COMPILE("http://localhost:{}{}"), localPort_, request.RequestPath);
-    log::Infof(FMT_COMPILE("🔄 Processing streaming request: {} {}"), request.Method, request.RequestPath);
+    const std::string localUrl =
+        fmt::format(FMT_COMPILE("http://localhost:{}{}"), localPort_, request.RequestPath);
+    log::Infof(FMT_COMPILE("🔄 Processing streaming request: {} {}"), request.Method,
+               request.RequestPath);
     log::Infof(FMT_COMPILE("📡 Request ID: {}"), request.ID);
     log::Infof(FMT_COMPILE("🎯 Local RequestPath: {}"), localUrl);
 
     net::HttpRequest local;
     if (auto* text = std::get_if<protocol::Text>(&request.Body)) {
         local.body = std::move(text->value);
-    } else if (auto* json = std::get_if<boost::json::value>(&request.Body); json && json->is_string()) {
+    } else if (auto* json = std::get_if<boost::json::value>(&request.Body);
+               json && json->is_string()) {
         local.body = std::string(json->get_string());
     }
-    if (std::string err = PrepareRequest(request.Method, localUrl, localPort_, request.RequestPath, local);
+    if (std::string err =
+            PrepareRequest(request.Method, localUrl, localPort_, request.RequestPath, local);
         !err.empty()) {
         beforeSend.Close();
-        co_return co_await sendRecord(StreamingErrorResponse(request.ID, "Failed to create request: " + err));
+        co_return co_await sendRecord(
+            StreamingErrorResponse(request.ID, "Failed to create request: " + err));
     }
     // Lists of texts go to the local server as in the whole-response mode; dropping them would
     // lose header values the public client sent.
@@ -337,16 +360,19 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
         beforeSend.Close();
         // The feed shows a bytes body too, though only a text body goes to the local server.
         const auto* bytes = std::get_if<protocol::Bytes>(&request.Body);
-        const std::string_view shown = bytes != nullptr ? std::string_view(bytes->value) : std::string_view(local.body);
+        const std::string_view shown =
+            bytes != nullptr ? std::string_view(bytes->value) : std::string_view(local.body);
         const std::int64_t size = static_cast<std::int64_t>(shown.size());
-        const std::string feed = FeedText(shown, shown.size(), RequestContentType(request.Headers), true);
+        const std::string feed =
+            FeedText(shown, shown.size(), RequestContentType(request.Headers), true);
         if (size > 0) {
             HeaderMap copy = request.Headers;
             copy["X-Body-Size"] = std::to_string(size);
-            inspector_->BroadcastRequest(request.ID, request.Method, request.RequestPath, copy, size, feed);
-        } else {
-            inspector_->BroadcastRequest(request.ID, request.Method, request.RequestPath, request.Headers,
+            inspector_->BroadcastRequest(request.ID, request.Method, request.RequestPath, copy,
                                          size, feed);
+        } else {
+            inspector_->BroadcastRequest(request.ID, request.Method, request.RequestPath,
+                                         request.Headers, size, feed);
         }
     }
 
@@ -372,8 +398,8 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     auto read = co_await response.ReadBody();
     if (!read) {
         log::Infof(FMT_COMPILE("❌ Failed to read response body: {}"), read.error().message());
-        co_return co_await sendRecord(
-            StreamingErrorResponse(request.ID, "Failed to read response: " + read.error().message()));
+        co_return co_await sendRecord(StreamingErrorResponse(
+            request.ID, "Failed to read response: " + read.error().message()));
     }
     log::LineBatch afterBody;
     std::string body = std::move(*read);
@@ -394,7 +420,8 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     afterBody.Close();
 
     if (inspector_ != nullptr) {
-        inspector_->BroadcastResponse(request.ID, status, headers, FeedText(body, size, contentType, false),
+        inspector_->BroadcastResponse(request.ID, status, headers,
+                                      FeedText(body, size, contentType, false),
                                       static_cast<std::int64_t>(size));
     }
 
@@ -404,14 +431,15 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     if (base64) {
         // Encoded piece by piece as the series is sent: the whole base64 text of a large body
         // is never held beside the body itself.
-        log::Infof(FMT_COMPILE("🔒 Encoded {} response as base64: {} bytes -> {} chars (JSON mode)"), contentType, size,
-                   protocol::Base64EncodedSize(size));
+        log::Infof(FMT_COMPILE("🔒 Encoded {} response as base64: {} bytes -> {} chars (JSON mode)"),
+                   contentType, size, protocol::Base64EncodedSize(size));
     } else {
         LogTextResponse(contentType, body);
         value = protocol::Text{std::move(body)};
     }
     if (!hash.empty()) {
-        log::Infof(FMT_COMPILE("🔑 Computed content hash: {} (size: {} bytes)"), std::string_view(hash).substr(0, 8), size);
+        log::Infof(FMT_COMPILE("🔑 Computed content hash: {} (size: {} bytes)"),
+                   std::string_view(hash).substr(0, 8), size);
     }
 
     std::vector<StreamingMessage> records =
@@ -425,10 +453,12 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     }
     log::Infof(FMT_COMPILE("📦 Created {} chunks for response"), records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
-        log::Infof(FMT_COMPILE("📤 Sending chunk {}/{} (type: {})"), i + 1, records.size(), records[i].Type);
+        log::Infof(FMT_COMPILE("📤 Sending chunk {}/{} (type: {})"), i + 1, records.size(),
+                   records[i].Type);
         Result<void> result = co_await sendRecord(std::move(records[i]));
         if (!result) {
-            log::Errorf(FMT_COMPILE("❌ Failed to send chunk {}: {}"), i + 1, result.error().message());
+            log::Errorf(FMT_COMPILE("❌ Failed to send chunk {}: {}"), i + 1,
+                        result.error().message());
             co_return result;
         }
     }

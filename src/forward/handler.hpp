@@ -10,7 +10,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <functional>
 #include <memory>
 
@@ -29,7 +28,7 @@ struct HttpRequest;
 namespace tarnix::forward {
 
 class Handler {
-public:
+  public:
     /// `inspector` may be null (no feed); when set it must outlive the Handler.
     Handler(boost::asio::any_io_executor executor, const config::Config& config,
             InspectorFeed* inspector);
@@ -49,9 +48,8 @@ public:
     boost::asio::awaitable<Result<void>> ProcessRequestWithStreaming(SendFunc send,
                                                                      protocol::Message request);
 
-private:
-    boost::asio::awaitable<Result<net::HttpResponse>> sendLocal(
-        net::HttpRequest request);
+  private:
+    boost::asio::awaitable<Result<net::HttpResponse>> sendLocal(net::HttpRequest request);
 
     std::int64_t localPort_;
     InspectorFeed* inspector_;

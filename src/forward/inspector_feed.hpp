@@ -11,7 +11,7 @@
 namespace tarnix::forward {
 
 class InspectorFeed {
-public:
+  public:
     virtual ~InspectorFeed() = default;
     /// `body` is the feed text of the request body (binary note, or text cut to 100 KiB).
     virtual void BroadcastRequest(const std::string& id, const std::string& method,

@@ -4,7 +4,6 @@
 
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
-
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,7 +11,7 @@
 namespace tarnix {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string text) : text_(std::move(text)) {}
 
@@ -28,7 +27,7 @@ public:
 
     friend bool operator==(const Error& a, const Error& b) { return a.text_ == b.text_; }
 
-private:
+  private:
     std::string text_;
     std::shared_ptr<const Error> cause_;
 };

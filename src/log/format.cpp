@@ -29,7 +29,9 @@ std::size_t LevelIndex(Level level) {
     return i < std::size(kLowerNames) ? i : static_cast<std::size_t>(Level::Info);
 }
 
-void Append(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+void Append(fmt::memory_buffer& out, std::string_view s) {
+    out.append(s.data(), s.data() + s.size());
+}
 
 // Decodes one UTF-8 sequence at s[i]; sets `width` to the bytes taken (1 for an invalid byte,
 // which decodes as kInvalid).
@@ -335,14 +337,30 @@ char* PutJsonEscaped(char* w, std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': w = PutRaw(w, "\\\""); break;
-            case '\\': w = PutRaw(w, "\\\\"); break;
-            case '\n': w = PutRaw(w, "\\n"); break;
-            case '\r': w = PutRaw(w, "\\r"); break;
-            case '\t': w = PutRaw(w, "\\t"); break;
-            case '\b': w = PutRaw(w, "\\b"); break;
-            case '\f': w = PutRaw(w, "\\f"); break;
-            default: w = PutHexEscape(w, 'u', c, 4); break;  // < > & and other controls
+            case '"':
+                w = PutRaw(w, "\\\"");
+                break;
+            case '\\':
+                w = PutRaw(w, "\\\\");
+                break;
+            case '\n':
+                w = PutRaw(w, "\\n");
+                break;
+            case '\r':
+                w = PutRaw(w, "\\r");
+                break;
+            case '\t':
+                w = PutRaw(w, "\\t");
+                break;
+            case '\b':
+                w = PutRaw(w, "\\b");
+                break;
+            case '\f':
+                w = PutRaw(w, "\\f");
+                break;
+            default:
+                w = PutHexEscape(w, 'u', c, 4);
+                break;  // < > & and other controls
         }
         ++i;
     }
@@ -385,13 +403,27 @@ void AppendQuoted(fmt::memory_buffer& out, std::string_view s) {
             out.append(s.data() + i, s.data() + i + width);
         } else {
             switch (r) {
-                case '\a': Append(out, "\\a"); break;
-                case '\b': Append(out, "\\b"); break;
-                case '\f': Append(out, "\\f"); break;
-                case '\n': Append(out, "\\n"); break;
-                case '\r': Append(out, "\\r"); break;
-                case '\t': Append(out, "\\t"); break;
-                case '\v': Append(out, "\\v"); break;
+                case '\a':
+                    Append(out, "\\a");
+                    break;
+                case '\b':
+                    Append(out, "\\b");
+                    break;
+                case '\f':
+                    Append(out, "\\f");
+                    break;
+                case '\n':
+                    Append(out, "\\n");
+                    break;
+                case '\r':
+                    Append(out, "\\r");
+                    break;
+                case '\t':
+                    Append(out, "\\t");
+                    break;
+                case '\v':
+                    Append(out, "\\v");
+                    break;
                 default:
                     if (r < 0x80) {
                         AppendHexEscape(out, 'x', r, 2);
@@ -443,7 +475,8 @@ std::size_t CharCount(std::string_view s) {
 std::optional<std::string> JsonTailAfterMessage(std::span<const Field> fields) {
     std::string tail;
     for (const Field& field : fields) {
-        if (!(field.key > std::string_view("msg") && field.key < std::string_view("time"))) return std::nullopt;
+        if (!(field.key > std::string_view("msg") && field.key < std::string_view("time")))
+            return std::nullopt;
         fmt::memory_buffer buf;
         buf.push_back('"');
         buf.push_back(',');
@@ -476,7 +509,8 @@ void AppendJsonLineHead(fmt::memory_buffer& out, Level level) {
     Append(out, heads.text[LevelIndex(level)]);
 }
 
-void AppendJsonLineTail(fmt::memory_buffer& out, TimeCache& clock, Instant time, std::string_view tail) {
+void AppendJsonLineTail(fmt::memory_buffer& out, TimeCache& clock, Instant time,
+                        std::string_view tail) {
     const std::size_t base = out.size();
     out.resize(base + tail.size() + TimeCache::kJsonStampMax + 3);
     char* w = PutRaw(out.data() + base, tail);
@@ -578,13 +612,14 @@ std::string TextTail(std::size_t li, std::span<const Field> fields) {
     return fmt::to_string(tail);
 }
 
-void PutTextLine(fmt::memory_buffer& out, TimeCache& clock, std::string_view head, std::string_view tail,
-                 Instant time, std::string_view message) {
+void PutTextLine(fmt::memory_buffer& out, TimeCache& clock, std::string_view head,
+                 std::string_view tail, Instant time, std::string_view message) {
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
     const std::size_t chars = CharCount(message);
     const std::size_t pad = chars < kMessageWidth ? kMessageWidth - chars : 0;
     const std::size_t base = out.size();
-    out.resize(base + head.size() + TimeCache::kTextStampSize + 2 + message.size() + pad + 1 + tail.size());
+    out.resize(base + head.size() + TimeCache::kTextStampSize + 2 + message.size() + pad + 1 +
+               tail.size());
     char* w = out.data() + base;
     w = PutRaw(w, head);
     w = clock.PutText(w, time);
@@ -607,8 +642,8 @@ TextLineParts TextLinePartsFor(std::span<const Field> fields) {
     return parts;
 }
 
-void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts, Level level,
-                    Instant time, std::string_view message) {
+void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts,
+                    Level level, Instant time, std::string_view message) {
     const std::size_t li = LevelIndex(level);
     PutTextLine(out, clock, parts.head[li], parts.tail[li], time, message);
 }
@@ -619,7 +654,8 @@ void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Le
     if (format == LineFormat::Json) {
         // Room for the worst case is made once; the line is then written through a pointer.
         std::size_t room = 96 + kMaxEscape * message.size();
-        for (const Field& field : fields) room += 6 + kMaxEscape * (field.key.size() + field.value.size());
+        for (const Field& field : fields)
+            room += 6 + kMaxEscape * (field.key.size() + field.value.size());
         const std::size_t base = out.size();
         out.resize(base + room);
         char* w = out.data() + base;

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "log/log.hpp"
@@ -52,7 +52,7 @@ std::string_view LevelName(Level level);
 /// Formats local time stamps, converting to local time once per second and reusing the result.
 /// Not shared between threads.
 class TimeCache {
-public:
+  public:
     /// "2006-01-02T15:04:05.000Z07:00" with the zone as "Z" for UTC.
     void AppendJson(fmt::memory_buffer& out, Instant t);
     /// The same stamp written at `w`, which has room for kJsonStampMax bytes; returns its end.
@@ -67,7 +67,7 @@ public:
     /// Forces every cache to convert again (after the zone or the clock changed).
     static void Invalidate();
 
-private:
+  private:
     void refresh(std::int64_t seconds);
 
     std::int64_t seconds_ = INT64_MIN;
@@ -89,7 +89,8 @@ std::optional<std::string> JsonTailAfterMessage(std::span<const Field> fields);
 /// The pieces of that line, for building it in place around a message formatted straight into
 /// the buffer: `{"level":"info","msg":"`, and from the tail on to the end of the line.
 void AppendJsonLineHead(fmt::memory_buffer& out, Level level);
-void AppendJsonLineTail(fmt::memory_buffer& out, TimeCache& clock, Instant time, std::string_view tail);
+void AppendJsonLineTail(fmt::memory_buffer& out, TimeCache& clock, Instant time,
+                        std::string_view tail);
 
 /// The fixed pieces of a text line for one set of fields, rendered once per level: what comes
 /// before the time stamp, and everything after the message's padding.
@@ -100,8 +101,8 @@ struct TextLineParts {
 TextLineParts TextLinePartsFor(std::span<const Field> fields);
 
 /// The text line that FormatLine writes for the fields `parts` was made from.
-void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts, Level level,
-                    Instant time, std::string_view message);
+void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts,
+                    Level level, Instant time, std::string_view message);
 
 /// True when a JSON string takes `s` exactly as it is (AppendJsonEscaped would copy it).
 bool JsonTakesAsIs(std::string_view s);

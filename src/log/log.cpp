@@ -1,7 +1,6 @@
 #include "log/log.hpp"
 
 #include <atomic>
-
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -63,7 +62,8 @@ PendingBatch& Batch() {
 
 void HandOn(PendingBatch& b) {
     if (!b.lens.empty()) {
-        AsyncWriter::Instance().EnqueueLines(*b.sink, std::string_view(b.bytes.data(), b.complete), b.lens);
+        AsyncWriter::Instance().EnqueueLines(*b.sink, std::string_view(b.bytes.data(), b.complete),
+                                             b.lens);
     }
     b.complete = 0;
     b.lens.clear();
@@ -196,7 +196,8 @@ void Logger::hand(std::string_view line) {
     AddWholeLine(b, *sink_, line.size());
 }
 
-void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart, std::size_t messageStart) {
+void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart,
+                           std::size_t messageStart) {
     LineScratch& scratch = Scratch();
     const std::string_view message(line.data() + messageStart, line.size() - messageStart);
     if (!JsonTakesAsIs(message)) {
@@ -207,7 +208,8 @@ void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart, std:
     AppendJsonLineTail(line, scratch.clock, LineTime(false), *jsonTail_);
     PendingBatch& b = Batch();
     if (&line != &b.bytes) {
-        AsyncWriter::Instance().Enqueue(*sink_, std::string_view(line.data() + lineStart, line.size() - lineStart));
+        AsyncWriter::Instance().Enqueue(
+            *sink_, std::string_view(line.data() + lineStart, line.size() - lineStart));
         return;
     }
     // Begin handed on any lines for another output before this one was started.

@@ -59,7 +59,9 @@ bool EnabledSlow(Level level);
 }  // namespace detail
 
 /// True when a line at this level would be written (sets up the default logger if needed).
-inline bool Enabled(Level level) { return !detail::SurelyDropped(level) && detail::EnabledSlow(level); }
+inline bool Enabled(Level level) {
+    return !detail::SurelyDropped(level) && detail::EnabledSlow(level);
+}
 /// Hands every buffered line to the output now (this thread's open batch too). Called at exit
 /// and before a fatal end.
 void Flush();
@@ -70,14 +72,14 @@ void Flush();
 /// co_await), where other work on the thread would join the batch and its lines would be held
 /// back. Opened when made; closed by Close() or at the latest when destroyed.
 class LineBatch {
-public:
+  public:
     LineBatch();
     ~LineBatch() { Close(); }
     LineBatch(const LineBatch&) = delete;
     LineBatch& operator=(const LineBatch&) = delete;
     void Close();
 
-private:
+  private:
     bool open_ = true;
 };
 /// Runs just before a fatal line ends the process (for example to give the terminal back).
@@ -121,7 +123,8 @@ void WriteF(Level level, const std::string* errorField, fmt::string_view format,
 
 // `format` came from FMT_COMPILE: formatted by code generated for it, with no parsing per call.
 template <class S, class... Args>
-void WriteCompiled(Level level, const std::string* errorField, const S& format, const Args&... args) {
+void WriteCompiled(Level level, const std::string* errorField, const S& format,
+                   const Args&... args) {
     if (SurelyDropped(level)) return;
     LineInProgress line;
     fmt::memory_buffer* buf = line.Begin(level, errorField);
@@ -150,9 +153,18 @@ void WriteOperands(Level level, Args&&... args) {
 }  // namespace detail
 
 // Operands in their default text form, separated by one blank.
-template <class... Args> void Debug(Args&&... a) { detail::WriteOperands(Level::Debug, a...); }
-template <class... Args> void Info(Args&&... a) { detail::WriteOperands(Level::Info, a...); }
-template <class... Args> void Warn(Args&&... a) { detail::WriteOperands(Level::Warning, a...); }
+template <class... Args>
+void Debug(Args&&... a) {
+    detail::WriteOperands(Level::Debug, a...);
+}
+template <class... Args>
+void Info(Args&&... a) {
+    detail::WriteOperands(Level::Info, a...);
+}
+template <class... Args>
+void Warn(Args&&... a) {
+    detail::WriteOperands(Level::Warning, a...);
+}
 template <class... Args>
 [[noreturn]] void Fatal(Args&&... a) {
     detail::WriteOperands(Level::Fatal, a...);
@@ -160,22 +172,38 @@ template <class... Args>
 }
 
 template <class... Args>
-void Debugf(fmt::format_string<Args...> f, Args&&... a) { detail::WriteF(Level::Debug, nullptr, f, a...); }
+void Debugf(fmt::format_string<Args...> f, Args&&... a) {
+    detail::WriteF(Level::Debug, nullptr, f, a...);
+}
 template <class... Args>
-void Infof(fmt::format_string<Args...> f, Args&&... a) { detail::WriteF(Level::Info, nullptr, f, a...); }
+void Infof(fmt::format_string<Args...> f, Args&&... a) {
+    detail::WriteF(Level::Info, nullptr, f, a...);
+}
 template <class... Args>
-void Warnf(fmt::format_string<Args...> f, Args&&... a) { detail::WriteF(Level::Warning, nullptr, f, a...); }
+void Warnf(fmt::format_string<Args...> f, Args&&... a) {
+    detail::WriteF(Level::Warning, nullptr, f, a...);
+}
 template <class... Args>
-void Errorf(fmt::format_string<Args...> f, Args&&... a) { detail::WriteF(Level::Error, nullptr, f, a...); }
+void Errorf(fmt::format_string<Args...> f, Args&&... a) {
+    detail::WriteF(Level::Error, nullptr, f, a...);
+}
 // The same for a format string made with FMT_COMPILE, for lines on hot paths.
 template <detail::CompiledFormat S, class... Args>
-void Debugf(const S& f, Args&&... a) { detail::WriteCompiled(Level::Debug, nullptr, f, a...); }
+void Debugf(const S& f, Args&&... a) {
+    detail::WriteCompiled(Level::Debug, nullptr, f, a...);
+}
 template <detail::CompiledFormat S, class... Args>
-void Infof(const S& f, Args&&... a) { detail::WriteCompiled(Level::Info, nullptr, f, a...); }
+void Infof(const S& f, Args&&... a) {
+    detail::WriteCompiled(Level::Info, nullptr, f, a...);
+}
 template <detail::CompiledFormat S, class... Args>
-void Warnf(const S& f, Args&&... a) { detail::WriteCompiled(Level::Warning, nullptr, f, a...); }
+void Warnf(const S& f, Args&&... a) {
+    detail::WriteCompiled(Level::Warning, nullptr, f, a...);
+}
 template <detail::CompiledFormat S, class... Args>
-void Errorf(const S& f, Args&&... a) { detail::WriteCompiled(Level::Error, nullptr, f, a...); }
+void Errorf(const S& f, Args&&... a) {
+    detail::WriteCompiled(Level::Error, nullptr, f, a...);
+}
 template <class... Args>
 [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... a) {
     detail::WriteF(Level::Fatal, nullptr, f, a...);
@@ -184,16 +212,22 @@ template <class... Args>
 
 /// A log entry that carries the field "error" with the error's text.
 class Entry {
-public:
+  public:
     explicit Entry(std::string errorText) : error_(std::move(errorText)) {}
     template <class... Args>
-    void Infof(fmt::format_string<Args...> f, Args&&... a) const { detail::WriteF(Level::Info, &error_, f, a...); }
+    void Infof(fmt::format_string<Args...> f, Args&&... a) const {
+        detail::WriteF(Level::Info, &error_, f, a...);
+    }
     template <class... Args>
-    void Warnf(fmt::format_string<Args...> f, Args&&... a) const { detail::WriteF(Level::Warning, &error_, f, a...); }
+    void Warnf(fmt::format_string<Args...> f, Args&&... a) const {
+        detail::WriteF(Level::Warning, &error_, f, a...);
+    }
     template <class... Args>
-    void Errorf(fmt::format_string<Args...> f, Args&&... a) const { detail::WriteF(Level::Error, &error_, f, a...); }
+    void Errorf(fmt::format_string<Args...> f, Args&&... a) const {
+        detail::WriteF(Level::Error, &error_, f, a...);
+    }
 
-private:
+  private:
     std::string error_;
 };
 

@@ -21,7 +21,7 @@ class RotatingFile;
 /// set-up functions and never destroyed, so a reference stays valid for the whole process.
 /// Every member function may be called from any thread.
 class Logger {
-public:
+  public:
     Logger(LineFormat format, Level threshold, Sink& sink)
         : format_(format), threshold_(static_cast<int>(threshold)), sink_(&sink) {}
     Logger(const Logger&) = delete;
@@ -30,7 +30,9 @@ public:
     bool Enabled(Level level) const {
         return static_cast<int>(level) <= threshold_.load(std::memory_order_relaxed);
     }
-    Level GetLevel() const { return static_cast<Level>(threshold_.load(std::memory_order_relaxed)); }
+    Level GetLevel() const {
+        return static_cast<Level>(threshold_.load(std::memory_order_relaxed));
+    }
     /// Also updates the quick check of log.hpp when this is the current logger.
     void SetLevel(Level level);
 
@@ -58,7 +60,7 @@ public:
     /// The log file, or nullptr when the output has no file.
     const RotatingFile* File() const { return file_; }
 
-private:
+  private:
     friend struct Setup;
     /// Queues a whole line, or adds it to this thread's open batch.
     void hand(std::string_view line);
@@ -67,7 +69,7 @@ private:
     std::atomic<int> threshold_;
     Sink* sink_;
     std::optional<std::string> service_;
-    std::optional<std::string> jsonTail_;  // the fixed fields of a JSON line, rendered once
+    std::optional<std::string> jsonTail_;     // the fixed fields of a JSON line, rendered once
     std::optional<TextLineParts> textParts_;  // the same for a text line
     std::vector<std::unique_ptr<Sink>> owned_;
     RotatingFile* file_ = nullptr;

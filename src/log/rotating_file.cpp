@@ -24,7 +24,8 @@ constexpr std::size_t kStampLen = 23;  // "2006-01-02T15-04-05.000"
 
 std::string Reason(int err) {
     std::string text = std::strerror(err);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty())
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
     return text;
 }
 
@@ -71,7 +72,7 @@ std::string JoinDir(const PathParts& p, std::string_view name) {
 #pragma GCC diagnostic pop
 
 bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -106,7 +107,7 @@ void CompressFile(const std::string& src, const std::string& dst, GzipEncoder& e
                   std::vector<char>& buf, fmt::memory_buffer& packed) {
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return;
-    struct stat st{};
+    struct stat st {};
     mode_t mode = 0600;
     if (::fstat(in, &st) == 0) mode = st.st_mode & 0777;
     int out = ::open(dst.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
@@ -168,7 +169,8 @@ std::optional<std::int64_t> ParseBackupName(std::string_view path, std::string_v
     fileName.remove_suffix(p.ext.size());
     if (fileName.size() != kStampLen) return std::nullopt;
     const std::string_view s = fileName;
-    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' || s[16] != '-' || s[19] != '.') {
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != '-' || s[16] != '-' ||
+        s[19] != '.') {
         return std::nullopt;
     }
     int year, month, day, hour, minute, second, millis;
@@ -193,7 +195,7 @@ std::optional<std::int64_t> ParseBackupName(std::string_view path, std::string_v
 }
 
 Result<void> MakeDirectories(const std::string& dir) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return {};
         return PathError("mkdir", dir, ENOTDIR);
@@ -226,7 +228,8 @@ RotatingFile::~RotatingFile() {
 }
 
 Error RotatingFile::tooLong(std::size_t len) const {
-    return Error(fmt::format("write length {} exceeds maximum file size {}", len, options_.maxBytes));
+    return Error(
+        fmt::format("write length {} exceeds maximum file size {}", len, options_.maxBytes));
 }
 
 Result<void> RotatingFile::Write(std::string_view line) {
@@ -276,7 +279,7 @@ void RotatingFile::WriteLines(std::string_view data, std::span<const std::size_t
 
 Result<void> RotatingFile::writeRaw(const char* data, std::size_t size) {
     if (int err = WriteAll(fd_, data, size); err != 0) {
-        struct stat st{};
+        struct stat st {};
         if (::fstat(fd_, &st) == 0) size_ = static_cast<std::uint64_t>(st.st_size);
         return PathError("write", options_.path, err);
     }
@@ -287,7 +290,7 @@ Result<void> RotatingFile::writeRaw(const char* data, std::size_t size) {
 Result<void> RotatingFile::openExistingOrNew(std::size_t writeLen) {
     // Leftovers of earlier runs (uncompressed or expired backups) are tidied once at start.
     scheduleMill();
-    struct stat st{};
+    struct stat st {};
     if (::stat(options_.path.c_str(), &st) != 0) {
         if (errno == ENOENT) return openNew();
         return Error::Wrap("error getting log file info", PathError("stat", options_.path, errno));
@@ -333,8 +336,10 @@ Result<void> RotatingFile::openNew() {
         lastBackup_ = t;
         rotated = true;
     }
-    int fd = ::open(options_.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return Error::Wrap("can't open new logfile", PathError("open", options_.path, errno));
+    int fd =
+        ::open(options_.path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return Error::Wrap("can't open new logfile", PathError("open", options_.path, errno));
     fd_ = fd;
     size_ = 0;
     if (rotated) scheduleMill();
@@ -424,8 +429,9 @@ void RotatingFile::millOnce(MillScratch& scratch) {
     for (std::size_t i = 0; i < backups.size(); ++i) {
         const Backup& b = backups[i];
         const std::string path = JoinDir(parts, b.name);
-        bool expired = (options_.maxBackups > 0 && i >= static_cast<std::size_t>(options_.maxBackups)) ||
-                       (options_.maxAgeDays > 0 && b.millis < cutoff);
+        bool expired =
+            (options_.maxBackups > 0 && i >= static_cast<std::size_t>(options_.maxBackups)) ||
+            (options_.maxAgeDays > 0 && b.millis < cutoff);
         if (expired) {
             ::unlink(path.c_str());
             ::unlink((path + ".gz").c_str());

@@ -30,7 +30,7 @@ std::optional<std::int64_t> ParseBackupName(std::string_view path, std::string_v
 Result<void> MakeDirectories(const std::string& dir);
 
 class RotatingFile final : public Sink {
-public:
+  public:
     /// The nice value of the background thread that compresses and prunes backups ("log-mill").
     static constexpr int kMillNice = 19;
 
@@ -62,7 +62,7 @@ public:
 
     const Options& options() const { return options_; }
 
-private:
+  private:
     Result<void> openExistingOrNew(std::size_t writeLen);
     Result<void> openNew();
     Result<void> rotate();

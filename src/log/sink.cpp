@@ -73,7 +73,8 @@ void AsyncWriter::Enqueue(Sink& sink, std::string_view line) {
     EnqueueLines(sink, line, std::span<const std::size_t>(&len, 1));
 }
 
-void AsyncWriter::EnqueueLines(Sink& sink, std::string_view data, std::span<const std::size_t> lens) {
+void AsyncWriter::EnqueueLines(Sink& sink, std::string_view data,
+                               std::span<const std::size_t> lens) {
     std::unique_lock lock(mu_);
     while (started_ && !writeThrough_ && front_.bytes.size() >= kMaxPending) space_.wait(lock);
     const bool wasEmpty = front_.records.empty();

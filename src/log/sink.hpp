@@ -15,7 +15,7 @@ namespace tarnix::log {
 
 /// An output of whole lines. The background writer calls it from one thread at a time.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     /// Writes the lines held back to back in `data`; `lens[i]` is the length of line i. A line
     /// that the output cannot take is lost and reported on standard error.
@@ -30,25 +30,25 @@ int WriteAll(int fd, const char* data, std::size_t size);
 
 /// An already open descriptor such as standard output; never closed.
 class FdSink final : public Sink {
-public:
+  public:
     FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     void WriteLines(std::string_view data, std::span<const std::size_t> lens) override;
 
     /// The process's standard output (immortal).
     static FdSink& Stdout();
 
-private:
+  private:
     int fd_;
     std::string name_;
 };
 
 /// Passes every batch to `first` and then to `second`.
 class TeeSink final : public Sink {
-public:
+  public:
     TeeSink(Sink& first, Sink& second) : first_(first), second_(second) {}
     void WriteLines(std::string_view data, std::span<const std::size_t> lens) override;
 
-private:
+  private:
     Sink& first_;
     Sink& second_;
 };
@@ -58,13 +58,13 @@ private:
 /// sooner when it grows large. Lines keep their order per caller thread and are never split or
 /// interleaved. The instance lives for the whole process; its lines are flushed at normal exit.
 class AsyncWriter {
-public:
+  public:
     static constexpr std::chrono::milliseconds kFlushInterval{100};
     // A write's cost here is mostly per byte (the kernel's copy into the page cache), and that
     // copy is cheapest from a batch still in the cache: batches of a few hundred KiB write a busy
     // log faster than batches of megabytes, with a few dozen wake-ups a second at most, and they
     // keep the log's memory small. A quiet log is written within kFlushInterval.
-    static constexpr std::size_t kHighWater = 256 << 10;  // write early from this size
+    static constexpr std::size_t kHighWater = 256 << 10;   // write early from this size
     static constexpr std::size_t kMaxPending = 512 << 10;  // callers wait from this size
 
     static AsyncWriter& Instance();
@@ -82,7 +82,7 @@ public:
     /// Flushes and makes every later line be written at once by its caller (used at exit).
     void FlushAndWriteThrough();
 
-private:
+  private:
     AsyncWriter();
     struct Record {
         Sink* sink;

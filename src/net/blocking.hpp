@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <type_traits>
 #include <utility>
 
@@ -27,9 +26,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> InvokeOnPool(F f) {
 /// Runs `job` on `pool` and returns its result to the caller's executor. `job` is moved into
 /// the pool's coroutine frame, so it may own what it needs.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(boost::asio::thread_pool& pool, F job) {
-    co_return co_await boost::asio::co_spawn(pool.get_executor(), detail::InvokeOnPool(std::move(job)),
-                                             boost::asio::use_awaitable);
+boost::asio::awaitable<std::invoke_result_t<F&>> RunBlocking(boost::asio::thread_pool& pool,
+                                                             F job) {
+    co_return co_await boost::asio::co_spawn(
+        pool.get_executor(), detail::InvokeOnPool(std::move(job)), boost::asio::use_awaitable);
 }
 
 }  // namespace tarnix::net

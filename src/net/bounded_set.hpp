@@ -13,7 +13,7 @@
 namespace tarnix::net {
 
 class BoundedSet {
-public:
+  public:
     static constexpr std::size_t kDefaultCapacity = 17;
 
     explicit BoundedSet(std::size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
@@ -49,7 +49,7 @@ public:
 
     std::size_t Capacity() const { return capacity_; }
 
-private:
+  private:
     const std::size_t capacity_;
     mutable std::mutex mu_;
     std::unordered_set<std::string> set_;

@@ -31,7 +31,7 @@ struct CurlApi {
 };
 
 class CurlLibrary {
-public:
+  public:
     // Loads the library for one more user; nullptr, with the reason in `error`, when it cannot.
     static const CurlApi* Acquire(std::string& error) {
         std::lock_guard lock(mu_);
@@ -39,7 +39,8 @@ public:
             handle_ = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
             if (handle_ == nullptr) {
                 const char* why = ::dlerror();
-                error = std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
+                error =
+                    std::string("cannot load libcurl: ") + (why != nullptr ? why : "unknown error");
                 return nullptr;
             }
             if (!resolve() || api_.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
@@ -62,7 +63,7 @@ public:
         handle_ = nullptr;
     }
 
-private:
+  private:
     template <class F>
     static bool symbol(F& slot, const char* name) {
         slot = reinterpret_cast<F>(::dlsym(handle_, name));
@@ -167,7 +168,8 @@ Result<CurlResponse> CurlPerform(const CurlRequest& request) {
     }
     if (!request.body.empty() || request.method == "POST") {
         api.easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-        api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        api.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                        static_cast<curl_off_t>(request.body.size()));
     }
     api.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
     api.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

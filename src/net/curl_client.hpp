@@ -17,18 +17,18 @@ namespace tarnix::net {
 struct CurlRequest {
     std::string method = "GET";
     std::string url;
-    std::vector<std::string> headers;          // "Name: value"
+    std::vector<std::string> headers;  // "Name: value"
     std::string body;
-    std::chrono::milliseconds timeout{0};      // overall limit; 0 means none
+    std::chrono::milliseconds timeout{0};  // overall limit; 0 means none
     bool followRedirects = true;
-    long maxRedirects = 10;                    // give up at this many redirect answers in a row
-    std::FILE* sink = nullptr;                 // when set, the body is written here, not kept
-    std::uint64_t maxBodyBytes = 0;            // a longer body fails the request; 0 means none
+    long maxRedirects = 10;          // give up at this many redirect answers in a row
+    std::FILE* sink = nullptr;       // when set, the body is written here, not kept
+    std::uint64_t maxBodyBytes = 0;  // a longer body fails the request; 0 means none
 };
 
 struct CurlResponse {
     long status = 0;
-    std::string statusText;                    // "200 OK"
+    std::string statusText;  // "200 OK"
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
 };

@@ -1,7 +1,11 @@
 #include "net/http_client.hpp"
 
+#include <fmt/compile.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/read.hpp>
@@ -15,11 +19,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/compile.h>
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -80,7 +79,8 @@ bool IsValidTarget(std::string_view target) {
 
 // "Connection refused" -> "connection refused", to read well after a colon.
 std::string LowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+        text[0] = static_cast<char>(text[0] - 'A' + 'a');
     return text;
 }
 
@@ -102,7 +102,8 @@ bool ContainsCloseToken(std::string_view value) {
         std::size_t end = value.find(',', pos);
         if (end == std::string_view::npos) end = value.size();
         std::string_view item = value.substr(pos, end - pos);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
         if (beast::iequals(item, "close")) return true;
         pos = end + 1;
@@ -113,14 +114,15 @@ bool ContainsCloseToken(std::string_view value) {
 // The answer's status line, header fields (canonical names, transfer framing left out) and
 // body, collected straight from the parser: no intermediate field container.
 class Parser final : public http::basic_parser<false> {
-public:
+  public:
     int status = 0;
     std::string reason;
     HttpFields fields;
     std::string body;
 
-private:
-    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code& ec) override {
+  private:
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int,
+                         error_code& ec) override {
         ec = http::error::bad_method;
     }
     void on_response_impl(int code, beast::string_view text, int, error_code& ec) override {
@@ -128,7 +130,8 @@ private:
         reason.assign(text.data(), text.size());
         ec = {};
     }
-    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                       error_code& ec) override {
         ec = {};
         if (headerDone_) return;  // trailer fields of a chunked body
         if (name.size() == 17 && beast::iequals(name, "Transfer-Encoding")) return;
@@ -151,8 +154,11 @@ private:
         ec = {};
         return data.size();
     }
-    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override { ec = {}; }
-    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code& ec) override {
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code& ec) override {
+        ec = {};
+    }
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data,
+                                   error_code& ec) override {
         body.append(data.data(), data.size());
         ec = {};
         return data.size();
@@ -208,7 +214,9 @@ struct Conn {
 
 struct ClientState {
     ClientState(asio::any_io_executor ex, HttpClientOptions opts)
-        : executor(std::move(ex)), options(std::move(opts)), sweepTimer(executor),
+        : executor(std::move(ex)),
+          options(std::move(opts)),
+          sweepTimer(executor),
           endpoints(options.endpoints) {
         const bool v6Literal = options.host.find(':') != std::string::npos;
         hostHeader = v6Literal ? fmt::format("[{}]:{}", options.host, options.port)
@@ -248,7 +256,10 @@ struct Exchange {
     void Arm(Clock::time_point at);
     void Disarm() {
         if (!linked) return;
-        if (prev != nullptr) prev->next = next; else state->armed = next;
+        if (prev != nullptr)
+            prev->next = next;
+        else
+            state->armed = next;
         if (next != nullptr) next->prev = prev;
         prev = next = nullptr;
         linked = false;
@@ -331,7 +342,8 @@ std::unique_ptr<Conn> ClientState::TakeIdle() {
             // A server that closed the connection meanwhile has left an EOF (or a reset) to be
             // read; a live idle connection has nothing to read.
             char byte = 0;
-            const ssize_t n = ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            const ssize_t n =
+                ::recv(conn->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             alive = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
         }
         if (alive) return conn;
@@ -369,17 +381,23 @@ using detail::Exchange;
 // Host, Content-Length, Transfer-Encoding and Trailer: the client writes the framing itself.
 bool IsClientOwnedField(std::string_view name) {
     switch (name.size()) {
-        case 4: return beast::iequals(name, "Host");
-        case 7: return beast::iequals(name, "Trailer");
-        case 14: return beast::iequals(name, "Content-Length");
-        case 17: return beast::iequals(name, "Transfer-Encoding");
-        default: return false;
+        case 4:
+            return beast::iequals(name, "Host");
+        case 7:
+            return beast::iequals(name, "Trailer");
+        case 14:
+            return beast::iequals(name, "Content-Length");
+        case 17:
+            return beast::iequals(name, "Transfer-Encoding");
+        default:
+            return false;
     }
 }
 
 Result<std::string> BuildHead(const ClientState& state, const HttpRequest& request,
                               bool& requestClose) {
-    const std::string_view method = request.method.empty() ? std::string_view("GET") : request.method;
+    const std::string_view method =
+        request.method.empty() ? std::string_view("GET") : request.method;
     if (!IsHttpToken(method)) return Error(fmt::format("invalid method \"{}\"", method));
     if (!IsValidTarget(request.target)) {
         return Error(fmt::format("invalid request target \"{}\"", request.target));
@@ -389,12 +407,14 @@ Result<std::string> BuildHead(const ClientState& state, const HttpRequest& reque
     head.append(method).append(" ").append(request.target).append(" HTTP/1.1\r\nHost: ");
     head.append(state.hostHeader).append("\r\n");
     for (const HttpField& f : request.headers) {
-        if (!IsHttpToken(f.name)) return Error(fmt::format("invalid header field name \"{}\"", f.name));
+        if (!IsHttpToken(f.name))
+            return Error(fmt::format("invalid header field name \"{}\"", f.name));
         if (!IsValidFieldValue(f.value)) {
             return Error(fmt::format("invalid header field value for \"{}\"", f.name));
         }
         if (IsClientOwnedField(f.name)) continue;
-        if (f.name.size() == 10 && beast::iequals(f.name, "Connection") && ContainsCloseToken(f.value)) {
+        if (f.name.size() == 10 && beast::iequals(f.name, "Connection") &&
+            ContainsCloseToken(f.value)) {
             requestClose = true;
         }
         head.append(f.name).append(": ").append(f.value).append("\r\n");
@@ -454,8 +474,10 @@ Error ReadHeaderError(const error_code& ec, bool nothingReceived) {
         return Error(nothingReceived ? "EOF: the server closed the connection without a response"
                                      : "unexpected EOF while reading the response header");
     }
-    if (ec == http::error::partial_message) return Error("unexpected EOF while reading the response header");
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() || ec == http::error::header_limit) {
+    if (ec == http::error::partial_message)
+        return Error("unexpected EOF while reading the response header");
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() ||
+        ec == http::error::header_limit) {
         return Error(fmt::format("malformed HTTP response: {}", LowerFirst(ec.message())));
     }
     return Error(fmt::format("read: {}", LowerFirst(ec.message())));
@@ -483,7 +505,8 @@ void SnapshotHeader(Exchange& ex) {
             reason = std::string_view(r.data(), r.size());
         }
     }
-    ex.status = reason.empty() ? std::to_string(ex.statusCode) : fmt::format(FMT_COMPILE("{} {}"), ex.statusCode, reason);
+    ex.status = reason.empty() ? std::to_string(ex.statusCode)
+                               : fmt::format(FMT_COMPILE("{} {}"), ex.statusCode, reason);
     ex.headers = std::move(p.fields);
 }
 
@@ -496,7 +519,8 @@ asio::awaitable<Result<HttpResponse>> SendExchange(std::shared_ptr<ClientState> 
     bool requestClose = false;
     Result<std::string> head = BuildHead(*state, request, requestClose);
     if (!head) co_return head.error();
-    const std::string_view method = request.method.empty() ? std::string_view("GET") : request.method;
+    const std::string_view method =
+        request.method.empty() ? std::string_view("GET") : request.method;
     ex->headRequest = method == "HEAD";
     const bool idempotent = IsIdempotentMethod(method);
 
@@ -512,7 +536,8 @@ asio::awaitable<Result<HttpResponse>> SendExchange(std::shared_ptr<ClientState> 
         }
 
         ex->phase = "writing the request";
-        const std::array<asio::const_buffer, 2> out{asio::buffer(*head), asio::buffer(request.body)};
+        const std::array<asio::const_buffer, 2> out{asio::buffer(*head),
+                                                    asio::buffer(request.body)};
         auto [wec, written] = co_await asio::async_write(ex->conn->socket, out, kToken);
         (void)written;
         if (ex->expired) co_return ex->TimeoutError();
@@ -584,13 +609,15 @@ asio::awaitable<Result<std::string>> ReadExchangeBody(Exchange* ex) {
             body = std::move(parser.body);
             // The parser stops at the end of the header, before it would reserve for the body.
             body.reserve(static_cast<std::size_t>(std::min(total, kMaxPreallocate)));
-            std::size_t have = std::min<std::size_t>(conn.buffer.size(), static_cast<std::size_t>(total));
+            std::size_t have =
+                std::min<std::size_t>(conn.buffer.size(), static_cast<std::size_t>(total));
             body.resize(have);
             asio::buffer_copy(asio::buffer(body.data(), have), conn.buffer.data());
             conn.buffer.consume(have);
             while (have < total) {
                 if (have == body.size()) {
-                    body.resize(static_cast<std::size_t>(std::min<std::uint64_t>(total, have + kBodyReadStep)));
+                    body.resize(static_cast<std::size_t>(
+                        std::min<std::uint64_t>(total, have + kBodyReadStep)));
                 }
                 auto [ec, n] = co_await conn.socket.async_read_some(
                     asio::buffer(body.data() + have, body.size() - have), kToken);
@@ -623,7 +650,8 @@ asio::awaitable<Result<std::string>> ReadExchangeBody(Exchange* ex) {
 
 }  // namespace
 
-HttpResponse::HttpResponse(std::unique_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
+HttpResponse::HttpResponse(std::unique_ptr<detail::Exchange> exchange)
+    : exchange_(std::move(exchange)) {}
 HttpResponse::HttpResponse() = default;
 HttpResponse::~HttpResponse() = default;
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
@@ -661,7 +689,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Send(HttpRequest request) {
 }
 
 namespace {
-asio::awaitable<Result<HttpReply>> DoExchange(std::shared_ptr<ClientState> state, HttpRequest request) {
+asio::awaitable<Result<HttpReply>> DoExchange(std::shared_ptr<ClientState> state,
+                                              HttpRequest request) {
     auto sent = co_await SendExchange(std::move(state), std::move(request));
     if (!sent) co_return sent.error();
     HttpResponse response = std::move(*sent);

@@ -18,7 +18,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -82,7 +81,7 @@ struct Exchange;
 /// it before the body was read closes the connection. Movable; a default-made or moved-from
 /// answer is empty and may only be destroyed or assigned to.
 class HttpResponse {
-public:
+  public:
     HttpResponse();
     explicit HttpResponse(std::unique_ptr<detail::Exchange> exchange);
     ~HttpResponse();
@@ -104,7 +103,7 @@ public:
     /// Call at most once. On success the connection goes back to the pool when it may be reused.
     boost::asio::awaitable<Result<std::string>> ReadBody();
 
-private:
+  private:
     std::unique_ptr<detail::Exchange> exchange_;
 };
 
@@ -117,7 +116,7 @@ struct HttpReply {
 };
 
 class HttpClient {
-public:
+  public:
     HttpClient(boost::asio::any_io_executor executor, HttpClientOptions options);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -134,7 +133,7 @@ public:
     /// Connections opened so far (for tests and measurements).
     std::uint64_t ConnectionsOpened() const;
 
-private:
+  private:
     std::shared_ptr<detail::ClientState> state_;
 };
 

@@ -23,7 +23,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,7 +46,7 @@ struct CountingHandler {
 };
 
 class Transport {
-public:
+  public:
     using executor_type = boost::asio::any_io_executor;
     using error_code = boost::system::error_code;
     using tcp = boost::asio::ip::tcp;
@@ -61,7 +60,9 @@ public:
     tcp::socket& socket() noexcept { return socket_; }
 
     /// Wraps the (connected) socket in TLS; the context must outlive the transport.
-    TlsStream& EnableTls(boost::asio::ssl::context& context) { return tls_.emplace(socket_, context); }
+    TlsStream& EnableTls(boost::asio::ssl::context& context) {
+        return tls_.emplace(socket_, context);
+    }
     TlsStream* tls() noexcept { return tls_ ? &*tls_ : nullptr; }
 
     /// Called after every completed socket write (for whoever waits on write progress).
@@ -160,13 +161,14 @@ public:
             token, buffers);
     }
 
-private:
+  private:
     template <class ConstBufferSequence, class Handler, class Executor>
     void collect(const ConstBufferSequence& buffers, Handler handler, const Executor& executor) {
         if (!socket_.is_open()) {
-            boost::asio::post(executor, boost::asio::append(std::move(handler),
-                                                            error_code(boost::asio::error::bad_descriptor),
-                                                            std::size_t{0}));
+            boost::asio::post(executor,
+                              boost::asio::append(std::move(handler),
+                                                  error_code(boost::asio::error::bad_descriptor),
+                                                  std::size_t{0}));
             return;
         }
         std::size_t n = 0;

@@ -55,7 +55,6 @@ std::size_t VarintSize(std::uint64_t v) {
     return n;
 }
 
-
 // Writers for a buffer already sized to what they write: no capacity check per field.
 char* PutVarint(char* w, std::uint64_t v) {
     while (v >= 0x80) {
@@ -76,7 +75,6 @@ void AppendTag(std::uint32_t field, std::uint32_t wireType, std::string& out) {
 }
 
 std::size_t LengthDelimitedSize(std::size_t payload) { return 1 + VarintSize(payload) + payload; }
-
 
 char* PutTag(char* w, std::uint32_t field, std::uint32_t wireType) {
     return PutVarint(w, (field << 3) | wireType);
@@ -151,11 +149,11 @@ std::string_view BodyBytes(const BodyValue& body) {
 // Writes `outer` = { 1: id, <field>: { <head fields>, <bodyField>: body } } with the body copied
 // once, straight into the result. The body has the highest field number of its message, so
 // appending it after the serialized head is exactly the canonical field order.
-std::string EncodeWithBody(std::string_view id, std::uint32_t innerField, const pb::MessageLite& head,
-                           std::uint32_t bodyField, std::string_view body) {
+std::string EncodeWithBody(std::string_view id, std::uint32_t innerField,
+                           const pb::MessageLite& head, std::uint32_t bodyField,
+                           std::string_view body) {
     const std::size_t headSize = head.ByteSizeLong();
-    const std::size_t innerSize =
-        headSize + (body.empty() ? 0 : LengthDelimitedSize(body.size()));
+    const std::size_t innerSize = headSize + (body.empty() ? 0 : LengthDelimitedSize(body.size()));
     const std::size_t total =
         (id.empty() ? 0 : LengthDelimitedSize(id.size())) + LengthDelimitedSize(innerSize);
     std::string out;
@@ -253,10 +251,14 @@ struct WireReader {
         std::uint64_t v;
         std::string_view s;
         switch (wireType) {
-            case kVarint: return Varint(v);
-            case kFixed64: return Skip(8);
-            case kFixed32: return Skip(4);
-            case kLengthDelimited: return Bytes(s);
+            case kVarint:
+                return Varint(v);
+            case kFixed64:
+                return Skip(8);
+            case kFixed32:
+                return Skip(4);
+            case kLengthDelimited:
+                return Bytes(s);
             case kStartGroup: {
                 if (depth >= kMaxDepth) return false;
                 for (;;) {
@@ -266,7 +268,8 @@ struct WireReader {
                     if (!SkipField(t >> 3, t & 7, depth + 1)) return false;
                 }
             }
-            default: return false;
+            default:
+                return false;
         }
     }
 };
@@ -320,7 +323,8 @@ Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
     // the request merge, a later map entry replaces one with the same key, fields of another
     // number or wire type are skipped, and every text must be UTF-8.
     const Error malformed("cannot decode HttpForwardMessage: invalid wire format");
-    if (encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return malformed;
+    if (encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return malformed;
     WireReader r = WireReader::Of(encoded);
     Message m;
     bool hasRequest = false;
@@ -414,7 +418,8 @@ Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
 }
 
 Result<std::string> EncodeHttpForwardMessage(const Message& request) {
-    if (auto r = CheckText(request.ID, "pelmar.HttpForwardMessage.message_id"); !r) return r.error();
+    if (auto r = CheckText(request.ID, "pelmar.HttpForwardMessage.message_id"); !r)
+        return r.error();
     if (auto r = CheckText(request.Method, "pelmar.HttpRequest.method"); !r) return r.error();
     if (auto r = CheckText(request.RequestPath, "pelmar.HttpRequest.request_path"); !r) {
         return r.error();
@@ -480,7 +485,8 @@ Result<std::string> EncodeHttpResponseHead(const Message& response) {
             arraySize += LengthDelimitedSize(v.size());
         });
         if (!valid) return InvalidUtf8("pelmar.HttpResponse.headers.values");
-        const std::size_t entrySize = LengthDelimitedSize(name.size()) + LengthDelimitedSize(arraySize);
+        const std::size_t entrySize =
+            LengthDelimitedSize(name.size()) + LengthDelimitedSize(arraySize);
         entrySizes.emplace_back(entrySize, arraySize);
         headersSize += LengthDelimitedSize(entrySize);
     }
@@ -523,7 +529,8 @@ Result<Message> DecodeHttpResponseMessage(std::string_view encoded) {
     pelmar::HttpResponseMessage message;
     if (auto r = Parse(message, encoded, "HttpResponseMessage"); !r) return r.error();
     if (!message.has_response()) return Error("cannot decode HttpResponseMessage: no response");
-    if (!IsValidUtf8(message.message_id())) return InvalidUtf8("pelmar.HttpResponseMessage.message_id");
+    if (!IsValidUtf8(message.message_id()))
+        return InvalidUtf8("pelmar.HttpResponseMessage.message_id");
     auto* response = message.mutable_response();
     auto headers = TakeHeaders(*response->mutable_headers(), "pelmar.HttpResponse.headers");
     if (!headers) return headers.error();
@@ -578,7 +585,8 @@ Result<void> AppendChunkedMessage(const ChunkedMessage& chunk, std::string& out)
 
 Result<ChunkedMessage> DecodeChunkedMessage(std::string_view encoded) {
     const Error malformed("cannot decode ChunkedMessage: invalid wire format");
-    if (encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return malformed;
+    if (encoded.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return malformed;
     WireReader r = WireReader::Of(encoded);
     ChunkedMessage chunk;
     while (r.p != r.end) {

@@ -1,10 +1,10 @@
 #include "protocol/chunking.hpp"
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <tuple>
 
 #include "protocol/encoding.hpp"
@@ -22,7 +22,8 @@ constexpr std::size_t kPieceOverhead = 64;
 // Identifiers of dropped sequences remembered, to ignore the pieces of theirs still coming.
 constexpr std::size_t kRememberedDrops = 64;
 
-bool Expired(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point now) {
+bool Expired(std::chrono::system_clock::time_point start,
+             std::chrono::system_clock::time_point now) {
     return now - start > kAssemblyTimeout;
 }
 
@@ -141,7 +142,8 @@ Result<ChunkAssembler::Assembled> ChunkAssembler::AddChunk(const ChunkedMessage&
         if (tracker.inOrder.empty()) {
             // Room for the whole sequence when the pieces are as large as the first, as far as
             // the bytes limit allows: the total is the peer's word, and what is set aside counts.
-            const auto expected = static_cast<std::uint64_t>(tracker.TotalChunks) * chunk.data.size();
+            const auto expected =
+                static_cast<std::uint64_t>(tracker.TotalChunks) * chunk.data.size();
             if (heldBytes_ <= limits_.maxBytes && expected <= limits_.maxBytes - heldBytes_) {
                 tracker.inOrder.reserve(static_cast<std::size_t>(expected));
             }
@@ -246,7 +248,8 @@ std::vector<StreamingMessage> ChunkedSeries(const std::string& requestId, std::i
     start.ID = requestId;
     start.StatusCode = statusCode;
     start.Headers = headers;
-    start.ChunkInfo = protocol::ChunkInfo{.RequestID = requestId, .TotalChunks = count, .TotalSize = n};
+    start.ChunkInfo =
+        protocol::ChunkInfo{.RequestID = requestId, .TotalChunks = count, .TotalSize = n};
     series.push_back(std::move(start));
 
     for (std::int64_t i = 0; i < count; ++i) {
@@ -297,7 +300,8 @@ std::vector<StreamingMessage> ChunkManager::CreateBase64Chunks(const std::string
     return ChunkedSeries(requestId, statusCode, headers, textSize, pieceSize,
                          [&](StreamingMessage& m, std::size_t offset, std::size_t) {
                              // Whole quads up to here: the piece's text is the base64 of these.
-                             m.BodyPiece = all.substr(offset / 4 * 3, static_cast<std::size_t>(pieceSize / 4 * 3));
+                             m.BodyPiece = all.substr(offset / 4 * 3,
+                                                      static_cast<std::size_t>(pieceSize / 4 * 3));
                              m.bodyOwner = owner;
                              m.pieceIsRaw = true;
                          });

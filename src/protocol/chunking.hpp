@@ -24,7 +24,8 @@ inline constexpr std::size_t kChunkThreshold = 2097152;
 
 /// Pieces of 1 MiB under one new random sequence identifier; each piece's data refers to `data`
 /// (which must outlive them). Fails with "cannot chunk empty data".
-Result<std::vector<ChunkedMessage>> CreateChunks(std::string_view data, std::string_view messageType);
+Result<std::vector<ChunkedMessage>> CreateChunks(std::string_view data,
+                                                 std::string_view messageType);
 /// True when the size is greater than 2 MiB.
 bool ShouldChunk(std::size_t size);
 /// A random version-4 UUID in its 36-character text form.
@@ -49,7 +50,7 @@ struct AssemblyLimits {
 /// dropped, reported in the result, and later pieces of it are ignored. Every piece costs its
 /// size plus a fixed overhead, so empty pieces count too.
 class ChunkAssembler {
-public:
+  public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
 
     using Limits = AssemblyLimits;
@@ -64,8 +65,8 @@ public:
     };
 
     struct Assembled {
-        std::string data;              // the joined bytes; empty while incomplete
-        std::string messageType;       // the sequence's message type; empty while incomplete
+        std::string data;         // the joined bytes; empty while incomplete
+        std::string messageType;  // the sequence's message type; empty while incomplete
         bool complete = false;
         bool ignored = false;          // the piece belongs to a sequence dropped earlier
         std::vector<Dropped> dropped;  // sequences dropped while storing this piece
@@ -87,7 +88,7 @@ public:
     /// What the incomplete sequences weigh against the bytes limit.
     std::size_t HeldBytes() const { return heldBytes_; }
 
-private:
+  private:
     struct SequenceTracker {
         std::string MessageType;
         std::int32_t TotalChunks = 0;
@@ -156,17 +157,19 @@ struct StreamingMessage {
 
 /// Builder of streamed series; stateless, any thread.
 class ChunkManager {
-public:
+  public:
     std::int64_t MaxChunkSize = static_cast<std::int64_t>(kChunkSize);
 
     bool ShouldChunk(std::int64_t size) const { return size > MaxChunkSize; }
     /// The series in sending order: one "http_response_end", or start, pieces and end.
-    std::vector<StreamingMessage> CreateChunks(const std::string& requestId, std::int64_t statusCode,
-                                               const HeaderMap& headers, BodyValue body) const;
+    std::vector<StreamingMessage> CreateChunks(const std::string& requestId,
+                                               std::int64_t statusCode, const HeaderMap& headers,
+                                               BodyValue body) const;
     /// The same series as CreateChunks with the base64 text of `raw` as the body, but its
     /// pieces hold slices of `raw` (pieceIsRaw) and are encoded one by one when sent.
     std::vector<StreamingMessage> CreateBase64Chunks(const std::string& requestId,
-                                                     std::int64_t statusCode, const HeaderMap& headers,
+                                                     std::int64_t statusCode,
+                                                     const HeaderMap& headers,
                                                      std::string raw) const;
 };
 

@@ -75,12 +75,13 @@ struct Base64Reverse {
     }
     constexpr Base64Reverse() {
         for (auto& v : value) v = -1;
-        for (int i = 0; i < 64; ++i) value[static_cast<Byte>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
+        for (int i = 0; i < 64; ++i)
+            value[static_cast<Byte>(kBase64Alphabet[i])] = static_cast<std::int8_t>(i);
         for (std::size_t pos = 0; pos < 4; ++pos) {
             for (std::size_t c = 0; c < 256; ++c) {
-                shifted[pos][c] =
-                    value[c] < 0 ? kInvalid
-                                 : BytesInOrder(static_cast<std::uint32_t>(value[c]) << (18 - 6 * pos));
+                shifted[pos][c] = value[c] < 0 ? kInvalid
+                                               : BytesInOrder(static_cast<std::uint32_t>(value[c])
+                                                              << (18 - 6 * pos));
             }
         }
     }
@@ -92,8 +93,8 @@ struct EscapeTable {
     std::array<bool, 256> special{};
     constexpr EscapeTable() {
         for (int c = 0; c < 256; ++c) {
-            special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' ||
-                         c == '&';
+            special[c] =
+                c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
         }
     }
 };
@@ -189,19 +190,25 @@ int Base64Level() { return ChosenBase64Level().load(std::memory_order_relaxed); 
 // 32-bit lane, two multiplies move its four 6-bit fields into the lane's four bytes, and each
 // field gets the offset of its range of the alphabet. Reads sixteen bytes per step; returns the
 // bytes consumed (a multiple of 12), having written 4/3 as many characters.
-__attribute__((target("ssse3"))) std::size_t EncodeBase64Blocks(const Byte* p, std::size_t n, char* o) {
+__attribute__((target("ssse3"))) std::size_t EncodeBase64Blocks(const Byte* p, std::size_t n,
+                                                                char* o) {
     const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
-    const __m128i offsets = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-                                          '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+    const __m128i offsets =
+        _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                      '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
     std::size_t done = 0;
     for (; n - done >= 16; done += 12, o += 16) {
-        const __m128i in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)), spread);
-        const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
-        const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        const __m128i in =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)), spread);
+        const __m128i hi = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)),
+                                           _mm_set1_epi32(0x04000040));
+        const __m128i lo = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)),
+                                           _mm_set1_epi32(0x01000010));
         const __m128i fields = _mm_or_si128(hi, lo);
         // Range of each field: 0 for a-z (26..51), 1..12 for 0-9 + / (52..63), 13 for A-Z (0..25).
         __m128i range = _mm_subs_epu8(fields, _mm_set1_epi8(51));
-        range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), fields), _mm_set1_epi8(13)));
+        range = _mm_or_si128(
+            range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), fields), _mm_set1_epi8(13)));
         const __m128i chars = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), fields);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(o), chars);
     }
@@ -211,7 +218,8 @@ __attribute__((target("ssse3"))) std::size_t EncodeBase64Blocks(const Byte* p, s
 // Sixteen characters become twelve bytes per step, `blocks` steps; stores sixteen bytes per step,
 // so four bytes past the last step's twelve must be writable. Returns the steps done: it stops
 // before a block holding any character outside the alphabet (padding included).
-__attribute__((target("ssse3"))) std::size_t DecodeBase64Blocks(const Byte* p, std::size_t blocks, char* o) {
+__attribute__((target("ssse3"))) std::size_t DecodeBase64Blocks(const Byte* p, std::size_t blocks,
+                                                                char* o) {
     const auto range = [](__m128i v, char first, char last) {
         return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(first - 1))),
                              _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(last + 1)), v));
@@ -226,13 +234,18 @@ __attribute__((target("ssse3"))) std::size_t DecodeBase64Blocks(const Byte* p, s
         const __m128i digit = range(in, '0', '9');
         const __m128i plus = _mm_cmpeq_epi8(in, _mm_set1_epi8('+'));
         const __m128i slash = _mm_cmpeq_epi8(in, _mm_set1_epi8('/'));
-        const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+        const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower),
+                                           _mm_or_si128(digit, _mm_or_si128(plus, slash)));
         if (_mm_movemask_epi8(valid) != 0xFFFF) break;
         __m128i delta = _mm_and_si128(upper, _mm_set1_epi8(-'A'));
-        delta = _mm_or_si128(delta, _mm_and_si128(lower, _mm_set1_epi8(static_cast<char>(26 - 'a'))));
-        delta = _mm_or_si128(delta, _mm_and_si128(digit, _mm_set1_epi8(static_cast<char>(52 - '0'))));
-        delta = _mm_or_si128(delta, _mm_and_si128(plus, _mm_set1_epi8(static_cast<char>(62 - '+'))));
-        delta = _mm_or_si128(delta, _mm_and_si128(slash, _mm_set1_epi8(static_cast<char>(63 - '/'))));
+        delta =
+            _mm_or_si128(delta, _mm_and_si128(lower, _mm_set1_epi8(static_cast<char>(26 - 'a'))));
+        delta =
+            _mm_or_si128(delta, _mm_and_si128(digit, _mm_set1_epi8(static_cast<char>(52 - '0'))));
+        delta =
+            _mm_or_si128(delta, _mm_and_si128(plus, _mm_set1_epi8(static_cast<char>(62 - '+'))));
+        delta =
+            _mm_or_si128(delta, _mm_and_si128(slash, _mm_set1_epi8(static_cast<char>(63 - '/'))));
         const __m128i values = _mm_add_epi8(in, delta);
         // Pairs of 6-bit values into 12 bits, pairs of those into 24, then the bytes in order.
         const __m128i twelve = _mm_maddubs_epi16(values, _mm_set1_epi32(0x01400140));
@@ -244,17 +257,20 @@ __attribute__((target("ssse3"))) std::size_t DecodeBase64Blocks(const Byte* p, s
 
 // The same as EncodeBase64Blocks with 32 lanes: 24 bytes become 32 characters per step, each
 // 128-bit half taking twelve of them. Reads 28 bytes per step; returns the bytes consumed.
-__attribute__((target("avx2"))) std::size_t EncodeBase64Blocks32(const Byte* p, std::size_t n, char* o) {
-    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,
-                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
-    const __m256i offsets = _mm256_setr_epi8(
-        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-        '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0, 'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-        '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+__attribute__((target("avx2"))) std::size_t EncodeBase64Blocks32(const Byte* p, std::size_t n,
+                                                                 char* o) {
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0,
+                                            2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i offsets =
+        _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                         'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                         '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
     std::size_t done = 0;
     for (; n - done >= 28; done += 24, o += 32) {
-        const __m256i raw = _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 12)),
-                                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
+        const __m256i raw =
+            _mm256_set_m128i(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done + 12)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + done)));
         const __m256i in = _mm256_shuffle_epi8(raw, spread);
         const __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)),
                                               _mm256_set1_epi32(0x04000040));
@@ -262,8 +278,9 @@ __attribute__((target("avx2"))) std::size_t EncodeBase64Blocks32(const Byte* p, 
                                               _mm256_set1_epi32(0x01000010));
         const __m256i fields = _mm256_or_si256(hi, lo);
         __m256i range = _mm256_subs_epu8(fields, _mm256_set1_epi8(51));
-        range = _mm256_or_si256(
-            range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), fields), _mm256_set1_epi8(13)));
+        range =
+            _mm256_or_si256(range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), fields),
+                                                    _mm256_set1_epi8(13)));
         const __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), fields);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), chars);
     }
@@ -279,18 +296,21 @@ __attribute__((target("avx2"))) std::size_t EncodeBase64Blocks32(const Byte* p, 
 // low nibble the set of classes in which that nibble is not in the alphabet; a character is valid
 // when its class is not in that set. The value is the character plus an offset per class, with
 // '/' (the one character whose class holds two offsets) moved to its own entry.
-__attribute__((target("avx2"))) std::size_t DecodeBase64Blocks32(const Byte* p, std::size_t blocks, char* o) {
-    const __m256i invalidFor = _mm256_setr_epi8(
-        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
-        0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-    const __m256i classOf = _mm256_setr_epi8(
-        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-        0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-    const __m256i offset = _mm256_setr_epi8(0, 63 - '/', 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a',
-                                            0, 0, 0, 0, 0, 0, 0, 0, 0, 63 - '/', 62 - '+', 52 - '0', -'A', -'A',
-                                            26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0);
-    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
-                                          2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+__attribute__((target("avx2"))) std::size_t DecodeBase64Blocks32(const Byte* p, std::size_t blocks,
+                                                                 char* o) {
+    const __m256i invalidFor =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i classOf =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i offset = _mm256_setr_epi8(
+        0, 63 - '/', 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        63 - '/', 62 - '+', 52 - '0', -'A', -'A', 26 - 'a', 26 - 'a', 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i pack = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                          1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i nibble = _mm256_set1_epi8(0x0f);
     const __m256i slash = _mm256_set1_epi8('/');
     std::size_t b = 0;
@@ -307,8 +327,8 @@ __attribute__((target("avx2"))) std::size_t DecodeBase64Blocks32(const Byte* p, 
         const __m256i values = _mm256_add_epi8(in, _mm256_shuffle_epi8(offset, entry));
         const __m256i twelve = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
         const __m256i whole = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
-        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(whole, pack),
-                                                           _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+        const __m256i packed = _mm256_permutevar8x32_epi32(
+            _mm256_shuffle_epi8(whole, pack), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), packed);
     }
     return b;
@@ -344,8 +364,8 @@ void AppendBase64(std::string_view bytes, std::string& out) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
         w = __builtin_bswap64(w);
-        const std::uint64_t chars = pair(w >> 52) | pair(w >> 40) << 16 | pair(w >> 28) << 32 |
-                                    pair(w >> 16) << 48;
+        const std::uint64_t chars =
+            pair(w >> 52) | pair(w >> 40) << 16 | pair(w >> 28) << 32 | pair(w >> 16) << 48;
         std::memcpy(o, &chars, 8);
         p += 6;
         o += 8;
@@ -454,7 +474,8 @@ void AppendJsonString(std::string_view text, std::string& out) {
     while (p < end) {
         const Byte* run = p;
         while (p < end && !kEscape.special[*p]) ++p;
-        if (p != run) out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+        if (p != run)
+            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         if (p == end) break;
         const Byte c = *p;
         if (c >= 0x80) {
@@ -472,11 +493,21 @@ void AppendJsonString(std::string_view text, std::string& out) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default: {
                 const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
                 out.append(esc, 6);
@@ -490,8 +521,12 @@ void AppendJsonString(std::string_view text, std::string& out) {
 void AppendJsonValue(const boost::json::value& value, std::string& out) {
     namespace json = boost::json;
     switch (value.kind()) {
-        case json::kind::null: out += "null"; break;
-        case json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
+        case json::kind::null:
+            out += "null";
+            break;
+        case json::kind::bool_:
+            out += value.get_bool() ? "true" : "false";
+            break;
         case json::kind::int64: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, value.get_int64());
@@ -504,8 +539,12 @@ void AppendJsonValue(const boost::json::value& value, std::string& out) {
             out.append(buf, r.ptr);
             break;
         }
-        case json::kind::double_: AppendNumber(value.get_double(), out); break;
-        case json::kind::string: AppendJsonString(value.get_string(), out); break;
+        case json::kind::double_:
+            AppendNumber(value.get_double(), out);
+            break;
+        case json::kind::string:
+            AppendJsonString(value.get_string(), out);
+            break;
         case json::kind::array: {
             out.push_back('[');
             bool first = true;
@@ -551,7 +590,8 @@ int Base64VectorLevel() {
 
 void SetBase64VectorLevel(int level) {
 #if defined(__x86_64__)
-    ChosenBase64Level().store(std::clamp(level, 0, AvailableBase64Level()), std::memory_order_relaxed);
+    ChosenBase64Level().store(std::clamp(level, 0, AvailableBase64Level()),
+                              std::memory_order_relaxed);
 #else
     (void)level;
 #endif

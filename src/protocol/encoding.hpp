@@ -4,7 +4,6 @@
 // thread.
 
 #include <boost/json/value.hpp>
-
 #include <string>
 #include <string_view>
 

@@ -4,7 +4,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value_stack.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -133,14 +132,20 @@ std::string FoldName(std::string_view name) {
 
 const char* KindName(const json::value& v) {
     switch (v.kind()) {
-        case json::kind::null: return "null";
-        case json::kind::bool_: return "bool";
+        case json::kind::null:
+            return "null";
+        case json::kind::bool_:
+            return "bool";
         case json::kind::int64:
         case json::kind::uint64:
-        case json::kind::double_: return "number";
-        case json::kind::string: return "string";
-        case json::kind::array: return "array";
-        case json::kind::object: return "object";
+        case json::kind::double_:
+            return "number";
+        case json::kind::string:
+            return "string";
+        case json::kind::array:
+            return "array";
+        case json::kind::object:
+            return "object";
     }
     return "value";
 }
@@ -171,7 +176,7 @@ Result<json::value> ParseJson(std::string_view text) {
 // JSON values (header values other than texts, bodies other than texts) are built on a
 // value_stack as the DOM parser would.
 class MessageHandler {
-public:
+  public:
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
@@ -188,10 +193,14 @@ public:
         if (depth_ == 0) return depth_ = 1, true;
         if (depth_ == 2) return beginNested(Target::Header);
         switch (field_) {
-            case Field::Headers: return depth_ = 2, true;
-            case Field::Body: return beginNested(Target::Body);
-            case Field::Unknown: return beginNested(Target::Skip);
-            default: return mismatch("object", ec);
+            case Field::Headers:
+                return depth_ = 2, true;
+            case Field::Body:
+                return beginNested(Target::Body);
+            case Field::Unknown:
+                return beginNested(Target::Skip);
+            default:
+                return mismatch("object", ec);
         }
     }
     bool on_object_end(std::size_t n, boost::system::error_code&) {
@@ -266,7 +275,8 @@ public:
         number_.append(s.data(), s.size());
         const std::string text = std::move(number_);
         number_.clear();
-        const bool kept = nest_ ? target_ != Target::Skip : !(depth_ == 1 && field_ == Field::Unknown);
+        const bool kept =
+            nest_ ? target_ != Target::Skip : !(depth_ == 1 && field_ == Field::Unknown);
         if (!kept) return true;
         // The parser may round a decimal text to a neighbouring double, and a number would then
         // change each time a message is read and written again; read the text once more,
@@ -278,8 +288,9 @@ public:
         // carry on: the number does not fit, as in the peer's decoder (which skips the values
         // of unknown members unread).
         if (!std::isfinite(d)) {
-            failure = Error("cannot read Message" + (depth_ > 0 ? "." + memberName_ : std::string()) +
-                            ": the JSON number " + text + " is out of range");
+            failure =
+                Error("cannot read Message" + (depth_ > 0 ? "." + memberName_ : std::string()) +
+                      ": the JSON number " + text + " is out of range");
             ec = make_error_code(boost::system::errc::result_out_of_range);
             return false;
         }
@@ -305,22 +316,46 @@ public:
     bool on_comment_part(json::string_view, boost::system::error_code&) { return true; }
     bool on_comment(json::string_view, boost::system::error_code&) { return true; }
 
-private:
+  private:
     enum class Field {
-        Type, ID, ConnectionID, ClientID, Subdomain, Region, ClientIP, LocalPort, Method,
-        RequestPath, Headers, Body, BodyHash, BodySize, StatusCode, Error, Unknown
+        Type,
+        ID,
+        ConnectionID,
+        ClientID,
+        Subdomain,
+        Region,
+        ClientIP,
+        LocalPort,
+        Method,
+        RequestPath,
+        Headers,
+        Body,
+        BodyHash,
+        BodySize,
+        StatusCode,
+        Error,
+        Unknown
     };
     enum class Target { Skip, Body, Header };
 
     static Field Lookup(const std::string& k) {
         static const std::pair<std::string_view, Field> kFields[] = {
-            {"type", Field::Type}, {"id", Field::ID}, {"connectionid", Field::ConnectionID},
-            {"clientid", Field::ClientID}, {"subdomain", Field::Subdomain},
-            {"region", Field::Region}, {"clientip", Field::ClientIP},
-            {"localport", Field::LocalPort}, {"method", Field::Method},
-            {"requestpath", Field::RequestPath}, {"headers", Field::Headers},
-            {"body", Field::Body}, {"bodyhash", Field::BodyHash}, {"bodysize", Field::BodySize},
-            {"statuscode", Field::StatusCode}, {"error", Field::Error},
+            {"type", Field::Type},
+            {"id", Field::ID},
+            {"connectionid", Field::ConnectionID},
+            {"clientid", Field::ClientID},
+            {"subdomain", Field::Subdomain},
+            {"region", Field::Region},
+            {"clientip", Field::ClientIP},
+            {"localport", Field::LocalPort},
+            {"method", Field::Method},
+            {"requestpath", Field::RequestPath},
+            {"headers", Field::Headers},
+            {"body", Field::Body},
+            {"bodyhash", Field::BodyHash},
+            {"bodysize", Field::BodySize},
+            {"statuscode", Field::StatusCode},
+            {"error", Field::Error},
         };
         for (const auto& [name, field] : kFields) {
             if (k == name) return field;
@@ -330,32 +365,49 @@ private:
 
     std::string* TextField() {
         switch (field_) {
-            case Field::Type: return &message.Type;
-            case Field::ID: return &message.ID;
-            case Field::ConnectionID: return &message.ConnectionID;
-            case Field::ClientID: return &message.ClientID;
-            case Field::Subdomain: return &message.Subdomain;
-            case Field::Region: return &message.Region;
-            case Field::ClientIP: return &message.ClientIP;
-            case Field::Method: return &message.Method;
-            case Field::RequestPath: return &message.RequestPath;
-            case Field::BodyHash: return &message.BodyHash;
-            case Field::Error: return &message.Error;
-            default: return nullptr;
+            case Field::Type:
+                return &message.Type;
+            case Field::ID:
+                return &message.ID;
+            case Field::ConnectionID:
+                return &message.ConnectionID;
+            case Field::ClientID:
+                return &message.ClientID;
+            case Field::Subdomain:
+                return &message.Subdomain;
+            case Field::Region:
+                return &message.Region;
+            case Field::ClientIP:
+                return &message.ClientIP;
+            case Field::Method:
+                return &message.Method;
+            case Field::RequestPath:
+                return &message.RequestPath;
+            case Field::BodyHash:
+                return &message.BodyHash;
+            case Field::Error:
+                return &message.Error;
+            default:
+                return nullptr;
         }
     }
     std::int64_t* IntField() {
         switch (field_) {
-            case Field::LocalPort: return &message.LocalPort;
-            case Field::BodySize: return &message.BodySize;
-            case Field::StatusCode: return &message.StatusCode;
-            default: return nullptr;
+            case Field::LocalPort:
+                return &message.LocalPort;
+            case Field::BodySize:
+                return &message.BodySize;
+            case Field::StatusCode:
+                return &message.StatusCode;
+            default:
+                return nullptr;
         }
     }
 
     bool mismatch(const char* kind, boost::system::error_code& ec) {
         if (depth_ == 0) {
-            failure = Error(std::string("cannot read Message: a JSON ") + kind + " is not an object");
+            failure =
+                Error(std::string("cannot read Message: a JSON ") + kind + " is not an object");
         } else {
             const char* want = field_ == Field::Headers ? "a header map"
                                : IntField()             ? "a 64-bit integer"
@@ -395,7 +447,8 @@ private:
         if (first) {
             if (depth_ == 0) return mismatch("string", ec);
             if (depth_ == 2) {
-                auto& slot = message.Headers.insert_or_assign(headerName_, std::string()).first->second;
+                auto& slot =
+                    message.Headers.insert_or_assign(headerName_, std::string()).first->second;
                 into_ = &std::get<std::string>(slot);
             } else if (field_ == Field::Body) {
                 message.Body = Text{};
@@ -492,21 +545,33 @@ struct Reader {
 
 Result<void> ReadTunnelConnection(TunnelConnection& t, const json::value& v) {
     if (v.is_null()) return {};
-    if (!v.is_object()) return Error(std::string("cannot read TunnelConnection: a JSON ") + KindName(v) + " is not an object");
+    if (!v.is_object())
+        return Error(std::string("cannot read TunnelConnection: a JSON ") + KindName(v) +
+                     " is not an object");
     for (const auto& member : v.get_object()) {
         const Reader r{"TunnelConnection", member.key(), member.value()};
         const std::string k = FoldName(member.key());
         Result<void> res;
-        if (k == "subdomain") res = r.Text(t.Subdomain);
-        else if (k == "region") res = r.Text(t.Region);
-        else if (k == "authtype") res = r.Text(t.AuthType.value);
-        else if (k == "basicauthusername") res = r.Text(t.BasicAuthUsername);
-        else if (k == "basicauthpassword") res = r.Text(t.BasicAuthPassword);
-        else if (k == "enabled") res = r.Bool(t.Enabled);
-        else if (k == "paused") res = r.Bool(t.Paused);
-        else if (k == "inspectport") res = r.Int(t.InspectPort);
-        else if (k == "inspectenabled") res = r.Bool(t.InspectEnabled);
-        else if (k == "inspectsecret") res = r.Text(t.InspectSecret);
+        if (k == "subdomain")
+            res = r.Text(t.Subdomain);
+        else if (k == "region")
+            res = r.Text(t.Region);
+        else if (k == "authtype")
+            res = r.Text(t.AuthType.value);
+        else if (k == "basicauthusername")
+            res = r.Text(t.BasicAuthUsername);
+        else if (k == "basicauthpassword")
+            res = r.Text(t.BasicAuthPassword);
+        else if (k == "enabled")
+            res = r.Bool(t.Enabled);
+        else if (k == "paused")
+            res = r.Bool(t.Paused);
+        else if (k == "inspectport")
+            res = r.Int(t.InspectPort);
+        else if (k == "inspectenabled")
+            res = r.Bool(t.InspectEnabled);
+        else if (k == "inspectsecret")
+            res = r.Text(t.InspectSecret);
         if (!res) return res.error();
     }
     return {};
@@ -624,7 +689,8 @@ std::string MarshalTunnelConnection(const TunnelConnection& record) {
 }
 
 std::string MarshalApiResult(const ApiResult& result) {
-    std::string out = result.Success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"data\":";
+    std::string out =
+        result.Success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"data\":";
     AppendTunnelConnection(result.Data, out);
     out.push_back('}');
     return out;
@@ -637,7 +703,8 @@ Result<ApiResult> UnmarshalApiResult(std::string_view text) {
     ApiResult result;
     if (v.is_null()) return result;
     if (!v.is_object()) {
-        return Error(std::string("cannot read ApiResult: a JSON ") + KindName(v) + " is not an object");
+        return Error(std::string("cannot read ApiResult: a JSON ") + KindName(v) +
+                     " is not an object");
     }
     for (const auto& member : v.get_object()) {
         const std::string k = FoldName(member.key());

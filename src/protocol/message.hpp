@@ -3,7 +3,6 @@
 // service's API returns, and the addresses derived from that record. Plain values; any thread.
 
 #include <boost/json/value.hpp>
-
 #include <cstdint>
 #include <map>
 #include <string>

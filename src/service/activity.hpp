@@ -4,7 +4,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,7 +17,7 @@ using Duration = std::chrono::nanoseconds;
 /// Measures the inactivity period and fires once when it runs out. The period starts at
 /// construction.
 class ActivityTimer {
-public:
+  public:
     ActivityTimer(boost::asio::any_io_executor executor, Duration timeout,
                   std::function<void()> onTimeout);
     ActivityTimer(const ActivityTimer&) = delete;
@@ -37,7 +36,7 @@ public:
     /// Closed by Stop: tells the remaining-time report to end.
     tunnel::Signal& Done() { return done_; }
 
-private:
+  private:
     void arm(Duration after);
     void handleTimeout();
 
@@ -53,7 +52,7 @@ private:
 
 /// The paused state that the connection supervisors consult, and the signal that wakes them.
 class PauseManager {
-public:
+  public:
     explicit PauseManager(boost::asio::any_io_executor executor);
 
     void Pause() { paused_ = true; }
@@ -63,7 +62,7 @@ public:
     /// The signal that the next Resume closes.
     std::shared_ptr<tunnel::Signal> WaitForResume() const { return resumeCh_; }
 
-private:
+  private:
     boost::asio::any_io_executor executor_;
     bool paused_ = false;
     std::shared_ptr<tunnel::Signal> resumeCh_;

@@ -1,5 +1,7 @@
 #include "service/client_service.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,9 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -162,9 +161,10 @@ void ClientService::assemble(const protocol::TunnelConnection& record) {
         cfg.InspectPort = record.InspectPort == 0 ? 4000 : record.InspectPort;
         if (options_.makeInspector) inspectServer_ = options_.makeInspector(cfg, record);
         if (inspectServer_) {
-            console_->AddLog(LogSuccess, "Inspect server started",
-                             fmt::format("http://127.0.0.1:{} (WebSocket: /inspect, Replay: /replay)",
-                                         cfg.InspectPort));
+            console_->AddLog(
+                LogSuccess, "Inspect server started",
+                fmt::format("http://127.0.0.1:{} (WebSocket: /inspect, Replay: /replay)",
+                            cfg.InspectPort));
             if (config::IsLocalMode()) {
                 console_->UpdateInspectURL(fmt::format(
                     "http://localhost:3000/console/inspect?subdomain={}", cfg.Subdomain));
@@ -188,11 +188,10 @@ void ClientService::assemble(const protocol::TunnelConnection& record) {
     }
 
     pauseManager_ = std::make_unique<PauseManager>(executor_);
-    const Duration period =
-        cfg.SessionTimeout.count() == 0 ? options_.timings.defaultSessionTimeout : cfg.SessionTimeout;
-    activityTimer_ = std::make_unique<ActivityTimer>(executor_, period, [this] {
-        spawn(pauseProcedure());
-    });
+    const Duration period = cfg.SessionTimeout.count() == 0 ? options_.timings.defaultSessionTimeout
+                                                            : cfg.SessionTimeout;
+    activityTimer_ =
+        std::make_unique<ActivityTimer>(executor_, period, [this] { spawn(pauseProcedure()); });
     spawn(timerUpdateLoop());
 
     connections_.reserve(static_cast<std::size_t>(cfg.Connections));
@@ -287,7 +286,8 @@ asio::awaitable<void> ClientService::startSingleConnectionWithContext(
     std::shared_ptr<tunnel::Signal> ctx, int n, tunnel::Connection* conn) {
     for (;;) {
         if (ctx->IsClosed()) {
-            console_->AddLog(LogInfo, fmt::format("Connection {}: Shutdown signal received", n), "");
+            console_->AddLog(LogInfo, fmt::format("Connection {}: Shutdown signal received", n),
+                             "");
             co_return;
         }
 
@@ -302,8 +302,8 @@ asio::awaitable<void> ClientService::startSingleConnectionWithContext(
 
         const bool reconnecting = conn->IsReconnecting();
         if (reconnecting) {
-            console_->AddLog(LogWarning, fmt::format("Connection {}: Attempting to reconnect...", n),
-                             "");
+            console_->AddLog(LogWarning,
+                             fmt::format("Connection {}: Attempting to reconnect...", n), "");
             console_->UpdateTunnelStatus("Reconnecting");
         } else {
             console_->AddLog(LogInfo, fmt::format("Connection {}: Connecting to server", n),
@@ -315,8 +315,9 @@ asio::awaitable<void> ClientService::startSingleConnectionWithContext(
         if (!connected) {
             const std::string cause = connected.error().message();
             console_->AddLog(LogError,
-                             reconnecting ? fmt::format("Connection {}: Reconnection failed", n)
-                                          : fmt::format("Connection {}: Initial connection failed", n),
+                             reconnecting
+                                 ? fmt::format("Connection {}: Reconnection failed", n)
+                                 : fmt::format("Connection {}: Initial connection failed", n),
                              cause);
             if (isAuthenticationError(cause)) {
                 log::Errorf(
@@ -403,8 +404,8 @@ asio::awaitable<void> ClientService::handleMessages(int n, tunnel::Connection* c
             console_->AddLog(LogSuccess, fmt::format("Connection {}: Connection established", n),
                              fmt::format("Connection ID: {}", msg.ConnectionID));
         } else if (msg.Type == "tunnel_created") {
-            console_->AddLog(LogSuccess, fmt::format("Connection {}: Tunnel created successfully!", n),
-                             "");
+            console_->AddLog(LogSuccess,
+                             fmt::format("Connection {}: Tunnel created successfully!", n), "");
             console_->UpdateTunnelStatus("Active");
             if (n == 1) {
                 protocol::Message resume;
@@ -422,11 +423,13 @@ asio::awaitable<void> ClientService::handleMessages(int n, tunnel::Connection* c
             const std::string current = conn->GetRegion();
             if (!msg.Region.empty() && msg.Region != current) {
                 log::Warnf(
-                    "Region mismatch detected: tunnel is now in region '{}' but client is connected "
+                    "Region mismatch detected: tunnel is now in region '{}' but client is "
+                    "connected "
                     "to '{}'. Reconnecting...",
                     msg.Region, current);
-                console_->AddLog(LogWarning, fmt::format("Connection {}: Region changed", n),
-                                 fmt::format("Tunnel moved to region '{}', reconnecting...", msg.Region));
+                console_->AddLog(
+                    LogWarning, fmt::format("Connection {}: Region changed", n),
+                    fmt::format("Tunnel moved to region '{}', reconnecting...", msg.Region));
                 co_await closeConnection(conn);
                 co_return;
             }
@@ -442,9 +445,12 @@ asio::awaitable<void> ClientService::handleMessages(int n, tunnel::Connection* c
             co_return;
         } else if (msg.Type == "http_request") {
             if (conn->HasProcessedRequest(msg.ID)) {
-                log::Infof(FMT_COMPILE("Connection {}: ⏭️  Skipping duplicate request {} (already processed)"), n,
-                           msg.ID);
-                console_->AddLog(LogInfo, fmt::format(FMT_COMPILE("Skipped duplicate request {}"), msg.ID),
+                log::Infof(
+                    FMT_COMPILE(
+                        "Connection {}: ⏭️  Skipping duplicate request {} (already processed)"),
+                    n, msg.ID);
+                console_->AddLog(LogInfo,
+                                 fmt::format(FMT_COMPILE("Skipped duplicate request {}"), msg.ID),
                                  "Already processed");
                 continue;
             }
@@ -458,18 +464,19 @@ asio::awaitable<void> ClientService::handleMessages(int n, tunnel::Connection* c
     }
 }
 
-asio::awaitable<void> ClientService::handleHTTPRequest(int n, tunnel::Connection* conn,
-                                                       protocol::Message request,
-                                                       std::chrono::steady_clock::time_point arrived) {
+asio::awaitable<void> ClientService::handleHTTPRequest(
+    int n, tunnel::Connection* conn, protocol::Message request,
+    std::chrono::steady_clock::time_point arrived) {
     ResetActivityTimer();
     if (!conn->IsConnected()) {
         log::Warnf("Connection {}: Not connected, skipping request {}", n, request.ID);
         co_return;
     }
-    log::Infof(FMT_COMPILE("Connection {}: 📨 Received HTTP request {} {} (ID: {})"), n, request.Method,
-               request.RequestPath, request.ID);
+    log::Infof(FMT_COMPILE("Connection {}: 📨 Received HTTP request {} {} (ID: {})"), n,
+               request.Method, request.RequestPath, request.ID);
     if (request.RequestPath.find(".js") != std::string::npos) {
-        log::Infof(FMT_COMPILE("Connection {}: 🔍 JavaScript file request detected: {}"), n, request.RequestPath);
+        log::Infof(FMT_COMPILE("Connection {}: 🔍 JavaScript file request detected: {}"), n,
+                   request.RequestPath);
     }
 
     if (!config::ProtobufDisabled()) {
@@ -485,7 +492,9 @@ asio::awaitable<void> ClientService::handleHTTPRequest(int n, tunnel::Connection
             const Error err = sent.error();
             log::Errorf("Connection {}: Failed to send response: {}", n, err);
         }
-        log::Infof(FMT_COMPILE("Connection {}: ✅ Completed response for request {} (protobuf mode)"), n, id);
+        log::Infof(
+            FMT_COMPILE("Connection {}: ✅ Completed response for request {} (protobuf mode)"), n,
+            id);
         co_return;
     }
 
@@ -497,7 +506,8 @@ asio::awaitable<void> ClientService::handleHTTPRequest(int n, tunnel::Connection
     auto result = co_await httpHandler_->ProcessRequestWithStreaming(send, std::move(request));
     if (!result) {
         const Error err = result.error();
-        log::Errorf("Connection {}: ❌ Failed to process streaming request {}: {}", n, streamed.id, err);
+        log::Errorf("Connection {}: ❌ Failed to process streaming request {}: {}", n, streamed.id,
+                    err);
     } else {
         log::Infof(FMT_COMPILE("Connection {}: ✅ Completed streaming response for request {}"), n,
                    streamed.id);
@@ -540,13 +550,13 @@ asio::awaitable<Result<void>> ClientService::sendStreamingMessage(
     if (!out.BodyHash.empty() && out.Type == "http_response_end") {
         const std::string shortHash = out.BodyHash.substr(0, 8);
         if (contentCache_.Has(out.BodyHash)) {
-            log::Infof("Connection {}: Using cached content (hash: {}, size: {} bytes)", n, shortHash,
-                       out.BodySize);
+            log::Infof("Connection {}: Using cached content (hash: {}, size: {} bytes)", n,
+                       shortHash, out.BodySize);
             out.Body = std::monostate{};
             deferPiece = false;
         } else {
-            log::Infof("Connection {}: Caching new content (hash: {}, size: {} bytes)", n, shortHash,
-                       out.BodySize);
+            log::Infof("Connection {}: Caching new content (hash: {}, size: {} bytes)", n,
+                       shortHash, out.BodySize);
             contentCache_.Add(out.BodyHash);
         }
     }
@@ -556,8 +566,9 @@ asio::awaitable<Result<void>> ClientService::sendStreamingMessage(
             fmt::format("{}/{}", message.ChunkInfo->ChunkIndex + 1, message.ChunkInfo->TotalChunks);
     }
     if (deferPiece) {
-        const std::size_t textSize = message.pieceIsRaw ? protocol::Base64EncodedSize(message.BodyPiece.size())
-                                                        : message.BodyPiece.size();
+        const std::size_t textSize = message.pieceIsRaw
+                                         ? protocol::Base64EncodedSize(message.BodyPiece.size())
+                                         : message.BodyPiece.size();
         // The piece's bytes stay alive through bodyOwner, which the filler keeps.
         auto fill = [piece = std::move(message)](protocol::Message& m) {
             m.Body = protocol::Bytes{piece.PieceText()};
@@ -575,8 +586,9 @@ void ClientService::ResetActivityTimer() {
 asio::awaitable<void> ClientService::pauseProcedure() {
     const Duration period = activityTimer_->Timeout();
     log::Infof("Activity timer expired - pausing connections");
-    console_->AddLog(LogWarning, "Session timeout",
-                     fmt::format("Tunnel paused after {} minutes of inactivity", WholeMinutes(period)));
+    console_->AddLog(
+        LogWarning, "Session timeout",
+        fmt::format("Tunnel paused after {} minutes of inactivity", WholeMinutes(period)));
     console_->UpdateTunnelStatus("Paused");
     pauseManager_->Pause();
     co_await handleTimeout();
@@ -626,8 +638,8 @@ asio::awaitable<void> ClientService::timerUpdateLoop() {
     tunnel::Signal& done = activityTimer_->Done();
     for (;;) {
         asio::steady_timer tick(executor_);
-        tick.expires_after(
-            std::chrono::duration_cast<asio::steady_timer::duration>(options_.timings.remainingReport));
+        tick.expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+            options_.timings.remainingReport));
         auto woke = co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || done.Wait());
         if (woke.index() != 0 || done.IsClosed()) co_return;
         console_->UpdateTimerRemaining(activityTimer_->GetTimeRemaining());

@@ -9,7 +9,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -59,7 +58,7 @@ std::optional<protocol::TunnelConnection> fetchTunnelConnectionInfo(
     const config::Config& config, const std::optional<auth::Credentials>& credentials);
 
 class ClientService final : public console::ResumeTarget {
-public:
+  public:
     ClientService(boost::asio::any_io_executor executor, std::shared_ptr<config::Config> config,
                   std::optional<auth::Credentials> credentials, ServiceOptions options);
     ~ClientService() override;
@@ -75,14 +74,15 @@ public:
     void ResetActivityTimer();
     /// The console's resume key: any thread.
     void ResumeConnections() override;
-    void NotifyUpdateAvailable(std::string latestBuild, std::map<std::string, std::string> binaries);
+    void NotifyUpdateAvailable(std::string latestBuild,
+                               std::map<std::string, std::string> binaries);
 
     console::Console& GetConsole() { return *console_; }
     const config::Config& GetConfig() const { return *config_; }
     std::size_t ConnectionCount() const { return connections_.size(); }
     tunnel::Connection& GetConnection(std::size_t index) { return *connections_.at(index); }
 
-private:
+  private:
     friend std::unique_ptr<ClientService> NewClientService(boost::asio::any_io_executor,
                                                            std::shared_ptr<config::Config>,
                                                            std::optional<auth::Credentials>,

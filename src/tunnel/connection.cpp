@@ -1,5 +1,6 @@
 #include "tunnel/connection.hpp"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
@@ -8,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,9 +24,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cctype>
 #include <variant>
 
@@ -69,7 +68,7 @@ std::string Lowered(std::string_view text) {
 // Where and how to dial, taken from the connect address.
 struct Endpoint {
     bool tls = false;
-    std::string host;        // without brackets
+    std::string host;  // without brackets
     std::string port;
     std::string hostHeader;  // as written in the address, port included when given
     std::string target;      // path and query
@@ -129,17 +128,17 @@ asio::awaitable<DialOutcome> Dial(std::shared_ptr<Link> link, Endpoint ep,
     auto [rec, endpoints] =
         co_await resolver.async_resolve(ep.host, ep.port, asio::as_tuple(asio::use_awaitable));
     if (rec) {
-        co_return DialOutcome{Error(fmt::format("dial tcp: lookup {}: {}", ep.host,
-                                                Lowered(rec.message()))),
-                              std::nullopt};
+        co_return DialOutcome{
+            Error(fmt::format("dial tcp: lookup {}: {}", ep.host, Lowered(rec.message()))),
+            std::nullopt};
     }
     tcp::socket& socket = link->transport().socket();
-    auto [cec, connected] = co_await asio::async_connect(socket, endpoints,
-                                                         asio::as_tuple(asio::use_awaitable));
+    auto [cec, connected] =
+        co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) {
-        co_return DialOutcome{Error(fmt::format("dial tcp {}: connect: {}", HostPort(ep),
-                                                Lowered(cec.message()))),
-                              std::nullopt};
+        co_return DialOutcome{
+            Error(fmt::format("dial tcp {}: connect: {}", HostPort(ep), Lowered(cec.message()))),
+            std::nullopt};
     }
     SetKeepAlive(socket);
 
@@ -163,8 +162,8 @@ asio::awaitable<DialOutcome> Dial(std::shared_ptr<Link> link, Endpoint ep,
                        SSL_set_tlsext_host_name(handle, ep.host.c_str()) == 1);
         if (!checked) {
             // Never talk to a peer whose name cannot be checked.
-            co_return DialOutcome{Error(fmt::format("tls: cannot verify the host name {}", ep.host)),
-                                  std::nullopt};
+            co_return DialOutcome{
+                Error(fmt::format("tls: cannot verify the host name {}", ep.host)), std::nullopt};
         }
         auto [hec] = co_await tls.async_handshake(ssl::stream_base::client,
                                                   asio::as_tuple(asio::use_awaitable));
@@ -176,9 +175,9 @@ asio::awaitable<DialOutcome> Dial(std::shared_ptr<Link> link, Endpoint ep,
     ws.write_buffer_bytes(kMaxMessageSize);
     ws.auto_fragment(false);
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                   websocket::stream_base::none(), false});
-    ws.set_option(websocket::stream_base::decorator(
-        [authorization](websocket::request_type& request) {
+                                                  websocket::stream_base::none(), false});
+    ws.set_option(
+        websocket::stream_base::decorator([authorization](websocket::request_type& request) {
             request.erase(http::field::user_agent);
             if (!authorization.empty()) request.set(http::field::authorization, authorization);
         }));
@@ -358,9 +357,9 @@ asio::awaitable<PingLoopEnd> Connection::StartPingLoop(std::shared_ptr<Signal> s
         const std::uint64_t readBefore = link ? link->transport().BytesRead() : 0;
         std::uint64_t writtenBefore = link ? link->transport().BytesWritten() : 0;
         ticker.expires_at(pingAt + deadline);
-        auto sent = co_await (SendPing() ||
-                              ticker.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                              stopReconnect_.Wait() || stop->Wait());
+        auto sent =
+            co_await (SendPing() || ticker.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                      stopReconnect_.Wait() || stop->Wait());
         if (sent.index() >= 2) co_return PingLoopEnd::Stopped;
         if (sent.index() == 0) {
             const auto& result = std::get<0>(sent);
@@ -406,9 +405,9 @@ asio::awaitable<Result<void>> Connection::WriteMessage(protocol::Message message
     co_return co_await link->Submit(std::move(frames));
 }
 
-asio::awaitable<Result<void>> Connection::WriteMessage(protocol::Message message,
-                                                       std::function<void(protocol::Message&)> fillBody,
-                                                       std::size_t bodySize) {
+asio::awaitable<Result<void>> Connection::WriteMessage(
+    protocol::Message message, std::function<void(protocol::Message&)> fillBody,
+    std::size_t bodySize) {
     // Only a JSON frame is built late; protobuf responses already refer to their body.
     if (!config::ProtobufDisabled()) {
         fillBody(message);
@@ -419,7 +418,8 @@ asio::awaitable<Result<void>> Connection::WriteMessage(protocol::Message message
     std::vector<OutFrame> frames(1);
     OutFrame& frame = frames.front();
     frame.buildSize = bodySize;
-    frame.build = [message = std::move(message), fill = std::move(fillBody)](std::string& payload) mutable {
+    frame.build = [message = std::move(message),
+                   fill = std::move(fillBody)](std::string& payload) mutable {
         fill(message);
         protocol::AppendMessageJson(message, payload);
     };
@@ -436,9 +436,11 @@ asio::awaitable<Result<void>> Connection::writeProtobufResponse(std::shared_ptr<
     const std::size_t headSize = head->size();
     const std::size_t encodedSize = headSize + body->size();
     if (body->size() > kSizeLogThreshold) {
-        log::Infof(FMT_COMPILE("📦 Protobuf response: body={} bytes, encoded={} bytes ({:.1f}% of original)"),
-                   body->size(), encodedSize,
-                   static_cast<double>(encodedSize) / static_cast<double>(body->size()) * 100.0);
+        log::Infof(
+            FMT_COMPILE(
+                "📦 Protobuf response: body={} bytes, encoded={} bytes ({:.1f}% of original)"),
+            body->size(), encodedSize,
+            static_cast<double>(encodedSize) / static_cast<double>(body->size()) * 100.0);
     }
     std::vector<OutFrame> frames;
     if (!protocol::ShouldChunk(encodedSize)) {
@@ -548,8 +550,8 @@ std::optional<Result<protocol::Message>> Connection::readBinary(std::string_view
                added->messageType);
     if (added->messageType != "http_request") {
         log::Errorf("Unknown chunked message type: {}", added->messageType);
-        return MessageResult(Error(fmt::format("unknown chunked message type: {}",
-                                               added->messageType)));
+        return MessageResult(
+            Error(fmt::format("unknown chunked message type: {}", added->messageType)));
     }
     auto message = protocol::DecodeHttpForwardMessage(added->data);
     if (!message) {

@@ -9,10 +9,9 @@
 // construction). Callers on other threads post to the loop. Only the reader task calls
 // ReadMessage; any task may call WriteMessage, SendPing, RequestTunnel and Close, also at once.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -52,7 +51,7 @@ enum class PingLoopEnd {
 };
 
 class Connection {
-public:
+  public:
     Connection(boost::asio::any_io_executor executor, config::Config config,
                std::optional<auth::Credentials> credentials);
     ~Connection();
@@ -82,9 +81,9 @@ public:
     /// The same for a message whose body `fillBody` sets only when the writer reaches it, so a
     /// large body waiting behind other frames is not held encoded meanwhile. `bodySize` is the
     /// body's expected size once set.
-    boost::asio::awaitable<Result<void>> WriteMessage(protocol::Message message,
-                                                      std::function<void(protocol::Message&)> fillBody,
-                                                      std::size_t bodySize);
+    boost::asio::awaitable<Result<void>> WriteMessage(
+        protocol::Message message, std::function<void(protocol::Message&)> fillBody,
+        std::size_t bodySize);
     /// Reads the next control message (text frame, binary forwarded request, or a completed
     /// chunk sequence). Any error ends the caller's reading loop. Only the reader task calls it.
     boost::asio::awaitable<Result<protocol::Message>> ReadMessage();
@@ -118,7 +117,7 @@ public:
     /// leave before it closes the socket anyway (a stalled peer must not hold the shutdown).
     static constexpr std::chrono::milliseconds kCloseWait{500};
 
-private:
+  private:
     boost::asio::awaitable<Result<void>> writeProtobufResponse(std::shared_ptr<Link> link,
                                                                protocol::Message message);
     /// One binary frame in the protobuf mode: the message, an error, or nothing while a chunk

@@ -1,14 +1,13 @@
 #include "tunnel/link.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-
-#include <array>
-#include <atomic>
-#include <tuple>
 #include <exception>
+#include <tuple>
 
 #include "log/log.hpp"
 #include "tunnel/ws_errors.hpp"
@@ -77,8 +76,8 @@ void Link::StartWriter() {
 
 asio::awaitable<Result<void>> Link::Submit(std::vector<OutFrame> frames) {
     if (shutdown_ || closedLocally_ || failed_) {
-        co_return Error(DescribeWriteError(failed_ ? failed_ : asio::error::operation_aborted,
-                                           closedLocally_));
+        co_return Error(
+            DescribeWriteError(failed_ ? failed_ : asio::error::operation_aborted, closedLocally_));
     }
     Item item;
     for (const auto& f : frames) item.bytes += f.size();
@@ -121,9 +120,8 @@ asio::awaitable<error_code> Link::writeItem(Item& item) {
             std::tie(ec, std::ignore) = co_await ws_.async_write(
                 asio::buffer(frame.payload), asio::as_tuple(asio::use_awaitable));
         } else {
-            const std::array<asio::const_buffer, 3> pieces{asio::buffer(frame.payload),
-                                                           asio::buffer(frame.body),
-                                                           asio::buffer(frame.tail)};
+            const std::array<asio::const_buffer, 3> pieces{
+                asio::buffer(frame.payload), asio::buffer(frame.body), asio::buffer(frame.tail)};
             std::tie(ec, std::ignore) =
                 co_await ws_.async_write(pieces, asio::as_tuple(asio::use_awaitable));
         }
@@ -162,8 +160,8 @@ asio::awaitable<void> Link::runWriter(std::shared_ptr<Link> self) {
         Item item = std::move(self->queue_.front());
         self->queue_.pop_front();
         if (self->shutdown_ || self->failed_) {
-            self->finish(item, self->failed_ ? self->failed_
-                                             : error_code(asio::error::operation_aborted));
+            self->finish(
+                item, self->failed_ ? self->failed_ : error_code(asio::error::operation_aborted));
             continue;
         }
         if (item.close) {

@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -53,7 +52,7 @@ void SetWriteCorking(bool enabled);
 std::size_t SocketWritesStarted();
 
 class Link : public std::enable_shared_from_this<Link> {
-public:
+  public:
     using WebSocket = boost::beast::websocket::stream<net::Transport, false>;  // no compression
 
     explicit Link(boost::asio::any_io_executor executor);
@@ -90,8 +89,7 @@ public:
     std::optional<boost::beast::websocket::close_reason> PeerClose() const;
     bool IsShutdown() const { return shutdown_; }
 
-
-private:
+  private:
     struct Completion;
     struct Item {
         bool close = false;

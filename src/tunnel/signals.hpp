@@ -7,7 +7,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <list>
 
 namespace tarnix::tunnel {
@@ -15,7 +14,7 @@ namespace tarnix::tunnel {
 /// A one-shot "closed" signal (the reader's end signal, the service's cancellation). Once
 /// closed it stays closed: every pending and every later Wait() returns.
 class Signal {
-public:
+  public:
     explicit Signal(boost::asio::any_io_executor executor);
     Signal(const Signal&) = delete;
     Signal& operator=(const Signal&) = delete;
@@ -27,7 +26,7 @@ public:
     /// cancelled.
     boost::asio::awaitable<void> Wait();
 
-private:
+  private:
     boost::asio::steady_timer timer_;
     bool closed_ = false;
 };
@@ -35,7 +34,7 @@ private:
 /// The unbuffered stop channel: an offer made without waiting is taken only by a task that is
 /// waiting on the channel at that moment; otherwise it is dropped.
 class StopChannel {
-public:
+  public:
     explicit StopChannel(boost::asio::any_io_executor executor);
     StopChannel(const StopChannel&) = delete;
     StopChannel& operator=(const StopChannel&) = delete;
@@ -48,7 +47,7 @@ public:
     /// Number of tasks waiting right now (for tests and diagnostics).
     std::size_t Waiting() const { return waiters_.size(); }
 
-private:
+  private:
     struct Waiter;
     boost::asio::any_io_executor executor_;
     std::list<Waiter*> waiters_;

@@ -1,12 +1,12 @@
 #include "tunnel/ws_errors.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <fmt/format.h>
-
-#include <algorithm>
 #include <cctype>
 
 namespace tarnix::tunnel {
@@ -18,21 +18,36 @@ namespace websocket = boost::beast::websocket;
 
 std::string_view CloseCodeName(int code) {
     switch (code) {
-        case 1000: return "normal";
-        case 1001: return "going away";
-        case 1002: return "protocol error";
-        case 1003: return "unsupported data";
-        case 1005: return "no status";
-        case 1006: return "abnormal closure";
-        case 1007: return "invalid payload data";
-        case 1008: return "policy violation";
-        case 1009: return "message too big";
-        case 1010: return "mandatory extension missing";
-        case 1011: return "internal server error";
-        case 1012: return "service restart";
-        case 1013: return "try again later";
-        case 1015: return "TLS handshake error";
-        default: return {};
+        case 1000:
+            return "normal";
+        case 1001:
+            return "going away";
+        case 1002:
+            return "protocol error";
+        case 1003:
+            return "unsupported data";
+        case 1005:
+            return "no status";
+        case 1006:
+            return "abnormal closure";
+        case 1007:
+            return "invalid payload data";
+        case 1008:
+            return "policy violation";
+        case 1009:
+            return "message too big";
+        case 1010:
+            return "mandatory extension missing";
+        case 1011:
+            return "internal server error";
+        case 1012:
+            return "service restart";
+        case 1013:
+            return "try again later";
+        case 1015:
+            return "TLS handshake error";
+        default:
+            return {};
     }
 }
 
@@ -78,12 +93,13 @@ ReadFailure DescribeReadError(const boost::system::error_code& ec, bool closedLo
         int code = peerClose->code == websocket::close_code::none
                        ? kCloseNoStatus
                        : static_cast<int>(peerClose->code);
-        return {CloseErrorText(code, std::string_view(peerClose->reason.data(),
-                                                      peerClose->reason.size())),
+        return {CloseErrorText(
+                    code, std::string_view(peerClose->reason.data(), peerClose->reason.size())),
                 code};
     }
     if (ec == websocket::error::closed) return {CloseErrorText(kCloseNoStatus, {}), kCloseNoStatus};
-    if (ec == websocket::error::message_too_big) return {std::string(kReadLimitExceeded), std::nullopt};
+    if (ec == websocket::error::message_too_big)
+        return {std::string(kReadLimitExceeded), std::nullopt};
     if (IsEndOfStream(ec)) {
         return {CloseErrorText(kCloseAbnormal, "unexpected EOF"), kCloseAbnormal};
     }

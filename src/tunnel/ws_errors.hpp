@@ -5,7 +5,6 @@
 
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -18,7 +18,7 @@ using tarnix::testing::TempDir;
 Result<fs::path> Home(const fs::path& p) { return {boost::system::in_place_value, p}; }
 
 mode_t ModeOf(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
 }
@@ -73,8 +73,7 @@ TEST(SaveCredentials, ErrorsNameTheStepAndKeepTheCause) {
         std::string (*expected)(const fs::path& home);
     };
     const Case cases[] = {
-        {"tarnix directory is a file",
-         [](const fs::path& h) { WriteAll(h / ".tarnix", "x"); },
+        {"tarnix directory is a file", [](const fs::path& h) { WriteAll(h / ".tarnix", "x"); },
          [](const fs::path& h) {
              return "failed to create .tarnix directory: mkdir " + (h / ".tarnix").string() +
                     ": Not a directory";

@@ -89,7 +89,10 @@ TEST(PromptForCredentials, LineEditingOverATerminal) {
         {"blanks around the token are removed", "  my token \t\n", false, "my token"},
         {"backspace removes the last byte", "abcX\bdef\n", false, "abcdef"},
         {"backspace on nothing is harmless", "\b\bab\n", false, "ab"},
-        {"DEL removes the last byte", "abcX\x7f" "def\n", true, "abcdef"},
+        {"DEL removes the last byte",
+         "abcX\x7f"
+         "def\n",
+         true, "abcdef"},
         {"only the first line is read", "first\nsecond\n", false, "first"},
         {"end of input after some bytes", "abc\x04\x04", false, "abc"},
         {"only blanks", "   \t \n", false, "", "authorization token cannot be empty"},
@@ -118,7 +121,7 @@ TEST(PromptForCredentials, LineEditingOverATerminal) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().message(), c.error);
             EXPECT_EQ(out, c.error.rfind("failed to read", 0) == 0 ? "Authorization Token: "
-                                                                  : "Authorization Token: \n");
+                                                                   : "Authorization Token: \n");
         }
     }
 }
@@ -133,20 +136,21 @@ TEST(PromptForCredentials, StandardInputFromAFile) {
     std::string out = PromptWithStdin(fd, result);
     ::close(fd);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message(), std::string("failed to read token: ") + std::strerror(ENOTTY));
+    EXPECT_EQ(result.error().message(),
+              std::string("failed to read token: ") + std::strerror(ENOTTY));
     ASSERT_NE(result.error().cause(), nullptr);
     EXPECT_EQ(out, "Authorization Token: ");
 }
 
 // The built binary on a pseudo-terminal that it takes as its controlling terminal.
 class PtyChild {
-public:
+  public:
     PtyChild(const std::vector<std::string>& args, const fs::path& home) {
         std::vector<std::string> argv = {BuiltBinary("tarnix").string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
-                                        "TERM=dumb"};
-        if (const char* asan = std::getenv("ASAN_OPTIONS")) env.push_back(std::string("ASAN_OPTIONS=") + asan);
+        std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "TERM=dumb"};
+        if (const char* asan = std::getenv("ASAN_OPTIONS"))
+            env.push_back(std::string("ASAN_OPTIONS=") + asan);
         std::vector<char*> argvp, envp;
         for (auto& s : argv) argvp.push_back(s.data());
         argvp.push_back(nullptr);
@@ -210,7 +214,7 @@ public:
     bool ModeRestored() const { return SameMode(pty_.Mode(), initialMode_); }
     bool Echoes() const { return (pty_.Mode().c_lflag & ECHO) != 0; }
 
-private:
+  private:
     Pty pty_;
     termios initialMode_{};
     pid_t pid_ = -1;
@@ -235,7 +239,9 @@ TEST(AuthFlag, TypedTokenIsStoredWithoutEcho) {
     };
     const Case cases[] = {
         {"auth alone ends after storing", {"-auth"}, 0, ""},
-        {"auth with a subdomain goes on to fetch the tunnel", {"-auth", "-subdomain", "myapp"}, 1,
+        {"auth with a subdomain goes on to fetch the tunnel",
+         {"-auth", "-subdomain", "myapp"},
+         1,
          "\xf0\x9f\x94\x84 Fetching tunnel configuration for subdomain: myapp\r\n\r\n"
          "\xe2\x9d\x8c ERROR: Failed to fetch tunnel configuration for subdomain 'myapp'\r\n"
          "   Please check:\r\n"
@@ -249,17 +255,20 @@ TEST(AuthFlag, TypedTokenIsStoredWithoutEcho) {
         PtyChild child(c.args, home.path());
         ASSERT_TRUE(child.WaitForQuietPrompt()) << child.output();
         // Blanks around the token, a backspace handled by the prompt and a DEL by the terminal.
-        child.Type("  my-tokX\ben" "Z\x7f" "  \n");
+        child.Type(
+            "  my-tokX\ben"
+            "Z\x7f"
+            "  \n");
         ASSERT_TRUE(child.WaitForExit()) << child.output();
 
         ASSERT_TRUE(WIFEXITED(child.status())) << child.status();
         EXPECT_EQ(WEXITSTATUS(child.status()), c.status);
         const fs::path file = home.path() / ".tarnix" / "credentials";
         // Nothing of what was typed comes back: only the prompt, its newline and the notice.
-        EXPECT_EQ(child.output(), "Authorization Token: \r\nCredentials saved to " +
-                                      file.string() + "\r\n" + c.after);
+        EXPECT_EQ(child.output(), "Authorization Token: \r\nCredentials saved to " + file.string() +
+                                      "\r\n" + c.after);
         EXPECT_EQ(ReadFile(file), "my-token\n");
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_TRUE(child.ModeRestored());

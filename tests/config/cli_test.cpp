@@ -22,7 +22,8 @@ std::string Listing(const std::string& program) {
            ":\n"
            "  -auth\n    \tPrompt for authentication credentials\n"
            "  -client-id string\n    \tClient ID (auto-generated if not provided)\n"
-           "  -connections int\n    \tNumber of parallel connections (1-4, default: 2) (default 2)\n"
+           "  -connections int\n    \tNumber of parallel connections (1-4, default: 2) (default "
+           "2)\n"
            "  -port int\n    \tLocal port to tunnel\n"
            "  -session-timeout int\n"
            "    \tSession timeout in minutes before pausing (default: 60) (default 60)\n"
@@ -31,8 +32,8 @@ std::string Listing(const std::string& program) {
 }
 
 std::string VersionText() {
-    return "Build Number: " + std::string(tarnix::config::BuildTime) + "\nGit Commit: " +
-           std::string(tarnix::config::GitCommit) + "\n";
+    return "Build Number: " + std::string(tarnix::config::BuildTime) +
+           "\nGit Commit: " + std::string(tarnix::config::GitCommit) + "\n";
 }
 
 const char* const kMissingSubdomain =
@@ -104,15 +105,32 @@ TEST(CommandLine, BuiltBinary) {
         // Help and flag errors: the listing on standard error.
         {"help short", {"-h"}, 0, "", listing},
         {"help long", {"--help", "8080", "myapp"}, 0, "", listing},
-        {"undefined flag", {"-nope", "myapp"}, 2, "", "flag provided but not defined: -nope\n" + listing},
-        {"port not a number", {"-port", "abc", "-subdomain", "x"}, 2, "",
+        {"undefined flag",
+         {"-nope", "myapp"},
+         2,
+         "",
+         "flag provided but not defined: -nope\n" + listing},
+        {"port not a number",
+         {"-port", "abc", "-subdomain", "x"},
+         2,
+         "",
          "invalid value \"abc\" for flag -port: parse error\n" + listing},
-        {"connections out of range", {"-connections=99999999999999999999"}, 2, "",
+        {"connections out of range",
+         {"-connections=99999999999999999999"},
+         2,
+         "",
          "invalid value \"99999999999999999999\" for flag -connections: value out of range\n" +
              listing},
-        {"boolean not a boolean", {"-auth=maybe"}, 2, "",
+        {"boolean not a boolean",
+         {"-auth=maybe"},
+         2,
+         "",
          "invalid value \"maybe\" for flag -auth: parse error\n" + listing},
-        {"value missing at the end", {"-subdomain"}, 2, "", "flag needs an argument: -subdomain\n" + listing},
+        {"value missing at the end",
+         {"-subdomain"},
+         2,
+         "",
+         "flag needs an argument: -subdomain\n" + listing},
         {"three hyphens", {"---x"}, 2, "", "bad flag syntax: ---x\n" + listing},
         {"equals first", {"-=x"}, 2, "", "bad flag syntax: -=x\n" + listing},
 
@@ -121,33 +139,75 @@ TEST(CommandLine, BuiltBinary) {
         {"nothing", {}, 1, kMissingSubdomain, ""},
 
         // Connections: the fatal line reaches only the log file.
-        {"zero connections", {"-connections", "0", "-subdomain", "x"}, 1, "", "",
-         {}, std::nullopt, std::nullopt, {"Connections must be at least 1"}},
+        {"zero connections",
+         {"-connections", "0", "-subdomain", "x"},
+         1,
+         "",
+         "",
+         {},
+         std::nullopt,
+         std::nullopt,
+         {"Connections must be at least 1"}},
 
         // Credentials step.
         // These reach the tunnel record's request, which fails here: the children run where no
         // address is reachable.
-        {"no stored token prints the instructions", {"8080", "myapp"}, 1,
-         Instructions() + FetchFailed("myapp"), "", {}, std::nullopt, std::nullopt,
+        {"no stored token prints the instructions",
+         {"8080", "myapp"},
+         1,
+         Instructions() + FetchFailed("myapp"),
+         "",
+         {},
+         std::nullopt,
+         std::nullopt,
          {"failed to fetch tunnel configuration for subdomain: myapp"}},
-        {"blank stored token prints the instructions", {"8080", "myapp"}, 1,
-         Instructions() + FetchFailed("myapp"), "", {}, std::string(" \n\n")},
-        {"stored token is used and never logged", {"-connections", "9", "8080", "myapp"}, 1,
-         FetchFailed("myapp"), "", {}, "\n  " + token + " \n", std::nullopt,
+        {"blank stored token prints the instructions",
+         {"8080", "myapp"},
+         1,
+         Instructions() + FetchFailed("myapp"),
+         "",
+         {},
+         std::string(" \n\n")},
+        {"stored token is used and never logged",
+         {"-connections", "9", "8080", "myapp"},
+         1,
+         FetchFailed("myapp"),
+         "",
+         {},
+         "\n  " + token + " \n",
+         std::nullopt,
          {"Maximum 4 connections allowed, setting to 4", "Using stored authorization token"},
          {token}},
-        {"auth without a terminal is fatal", {"-auth"}, 1, "Authorization Token: ", "", {},
-         std::nullopt, token + "\n",
+        {"auth without a terminal is fatal",
+         {"-auth"},
+         1,
+         "Authorization Token: ",
+         "",
+         {},
+         std::nullopt,
+         token + "\n",
          {"Failed to get credentials: failed to read token: Inappropriate ioctl for device"},
          {token}},
 
         // Run mode: exactly "local" gives coloured text lines, anything else JSON lines.
-        {"local mode", {"-connections", "9", "1", "myapp"}, 1,
-         Instructions() + FetchFailed("myapp"), "",
-         {{"PELMAR_MODE", "local"}}, std::nullopt, std::nullopt, {"\033[33mWARNING"}},
-        {"Local is production", {"-connections", "9", "1", "myapp"}, 1,
-         Instructions() + FetchFailed("myapp"), "",
-         {{"PELMAR_MODE", "Local"}}, std::nullopt, std::nullopt, {"\"level\":\"warning\""}},
+        {"local mode",
+         {"-connections", "9", "1", "myapp"},
+         1,
+         Instructions() + FetchFailed("myapp"),
+         "",
+         {{"PELMAR_MODE", "local"}},
+         std::nullopt,
+         std::nullopt,
+         {"\033[33mWARNING"}},
+        {"Local is production",
+         {"-connections", "9", "1", "myapp"},
+         1,
+         Instructions() + FetchFailed("myapp"),
+         "",
+         {{"PELMAR_MODE", "Local"}},
+         std::nullopt,
+         std::nullopt,
+         {"\"level\":\"warning\""}},
     };
 
     const bool isolated = tarnix::testing::CanIsolateNetwork();

@@ -16,10 +16,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "config/config.hpp"
 #include "console/console.hpp"
@@ -27,11 +27,11 @@
 namespace {
 
 class MarkerService : public tarnix::console::ResumeTarget {
-public:
+  public:
     explicit MarkerService(std::string path) : path_(std::move(path)) {}
     void ResumeConnections() override { std::ofstream(path_) << "resumed\n"; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
 
     termios after{};
     const char* mode = "none";
-    if (haveMode) mode = tcgetattr(0, &after) == 0 && SameMode(before, after) ? "restored" : "changed";
+    if (haveMode)
+        mode = tcgetattr(0, &after) == 0 && SameMode(before, after) ? "restored" : "changed";
     std::ofstream(dir + "/result") << "signal=" << sig << " mode=" << mode << "\n";
     return sig == SIGINT && std::strcmp(mode, "changed") != 0 ? 0 : 1;
 }

@@ -1,9 +1,8 @@
 // The terminal console as the rest of the program sees it: reports queued before Start and
 // delivered in order, keys read from a real pseudo-terminal, the resume and update seams, the
 // restart path, and the terminal given back as it was.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -34,7 +33,7 @@ constexpr auto kHangGuard = 20s;
 
 // Collects the activity lines that reach the event loop, and bytes read from an output.
 class Recorder {
-public:
+  public:
     void OnMsg(const Msg& msg) {
         if (const auto* log = std::get_if<LogUpdateMsg>(&msg.value)) {
             std::lock_guard lock(mu_);
@@ -47,7 +46,8 @@ public:
         output_.append(data, n);
         cv_.notify_all();
     }
-    bool WaitFor(const std::function<bool(const std::vector<std::string>&, const std::string&)>& done) {
+    bool WaitFor(
+        const std::function<bool(const std::vector<std::string>&, const std::string&)>& done) {
         std::unique_lock lock(mu_);
         return cv_.wait_for(lock, kHangGuard, [&] { return done(lines_, output_); });
     }
@@ -70,7 +70,7 @@ public:
         return output_;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> lines_;
@@ -79,23 +79,24 @@ private:
 
 // Reads an output descriptor until it closes.
 class Drain {
-public:
-    Drain(int fd, Recorder& rec) : thread_([fd, &rec] {
-        char buf[4096];
-        while (true) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) {
-                rec.OnOutput(buf, static_cast<std::size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return;
-            }
-        }
-    }) {}
+  public:
+    Drain(int fd, Recorder& rec)
+        : thread_([fd, &rec] {
+              char buf[4096];
+              while (true) {
+                  const ssize_t n = ::read(fd, buf, sizeof buf);
+                  if (n > 0) {
+                      rec.OnOutput(buf, static_cast<std::size_t>(n));
+                  } else if (n < 0 && errno == EINTR) {
+                      continue;
+                  } else {
+                      return;
+                  }
+              }
+          }) {}
     ~Drain() { thread_.join(); }
 
-private:
+  private:
     std::thread thread_;
 };
 
@@ -125,7 +126,8 @@ TEST(ConsoleQueueTest, ReportsFromManyThreadsBeforeAndDuringStartArriveOnceInOrd
         for (auto& p : posters) p.join();
         ASSERT_TRUE(rec.WaitFor([&](const auto& lines, const auto&) {
             return lines.size() >= static_cast<std::size_t>(kThreads * kPerThread);
-        })) << "got " << rec.Lines().size();
+        })) << "got "
+            << rec.Lines().size();
         console.Stop();
 
         const std::vector<std::string> lines = rec.Lines();
@@ -180,7 +182,7 @@ TEST(ConsoleQueueTest, WithoutATerminalTheLoopStillDrawsAndStopResetsTheCursorOn
 }
 
 class FakeService : public ResumeTarget {
-public:
+  public:
     void ResumeConnections() override { calls.fetch_add(1); }
     std::atomic<int> calls{0};
 };
@@ -188,7 +190,7 @@ public:
 // A console on a pseudo-terminal: keys are typed into the master side, the screen is read
 // from it.
 class PtyConsoleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         config::SetLocalModeForTesting(false);
         winsize ws{};
@@ -335,7 +337,8 @@ TEST_F(PtyConsoleTest, UpdateKeyRunsTheUpdateSeamAndAFailedRestartIsReported) {
     EXPECT_EQ(restarts.load(), 1);
     {
         std::lock_guard lock(mu);
-        EXPECT_EQ(gotBinaries, (std::map<std::string, std::string>{{"linux-amd64", "builds/tarnix"}}));
+        EXPECT_EQ(gotBinaries,
+                  (std::map<std::string, std::string>{{"linux-amd64", "builds/tarnix"}}));
     }
     const std::string out = rec_.Output();
     EXPECT_NE(out.find("Starting auto-update..."), std::string::npos);

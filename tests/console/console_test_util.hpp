@@ -46,7 +46,7 @@ inline config::Config TestConfig() {
 
 /// Records what the model asks of its host.
 class RecordingHost : public ModelHost {
-public:
+  public:
     void StartResume() override {
         std::lock_guard lock(mu);
         ++resumes;

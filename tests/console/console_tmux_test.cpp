@@ -2,7 +2,6 @@
 // typed with send-keys and the screen is read with capture-pane. The tmux server has a socket
 // of its own, so only this test's session is touched.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -43,19 +42,18 @@ std::string Quote(const std::string& s) {
 }
 
 class TmuxConsoleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { socket_ = "tarnix-console-test-" + std::to_string(::getpid()); }
 
     // Runs the driver in a new pane: mode before, the driver, its status, mode after; the pane
     // then stays for inspection.
     void StartDriver(const std::string& way) {
         const std::string dir = dir_.path().string();
-        const std::string script = "stty -g > " + Quote(dir + "/before") + "; " +
-                                   Quote(BuiltBinary("console_driver").string()) + " " +
-                                   Quote(dir) + " " + way + "; echo $? > " + Quote(dir + "/rc.tmp") +
-                                   "; stty -g > " + Quote(dir + "/after") + "; mv " +
-                                   Quote(dir + "/rc.tmp") + " " + Quote(dir + "/rc") +
-                                   "; sleep 60";
+        const std::string script =
+            "stty -g > " + Quote(dir + "/before") + "; " +
+            Quote(BuiltBinary("console_driver").string()) + " " + Quote(dir) + " " + way +
+            "; echo $? > " + Quote(dir + "/rc.tmp") + "; stty -g > " + Quote(dir + "/after") +
+            "; mv " + Quote(dir + "/rc.tmp") + " " + Quote(dir + "/rc") + "; sleep 60";
         const auto r = Tmux({"new-session", "-d", "-x", "100", "-y", "50", "-s", kSession,
                              "sh -c " + Quote(script)});
         ASSERT_EQ(r.exitStatus, 0) << r.err;
@@ -111,7 +109,8 @@ TEST_F(TmuxConsoleTest, DrawsTheBoxResumesOnRAndQuitsOnQWithTheTerminalRestored)
     EXPECT_EQ(PaneFlag("#{alternate_on} #{cursor_flag}"), "1 0") << "alternate screen, no cursor";
     const std::string screen = Capture();
     EXPECT_NE(screen.find(" 🚇 tarnix Tunnel"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("Public URL:          https://myproject.eu.tarnix.dev"), std::string::npos)
+    EXPECT_NE(screen.find("Public URL:          https://myproject.eu.tarnix.dev"),
+              std::string::npos)
         << screen;
     EXPECT_NE(screen.find("driver ready"), std::string::npos) << screen;
     int framed = 0;

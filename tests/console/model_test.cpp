@@ -1,5 +1,7 @@
 // The model's answers to reports and keys: what they change, what they start, and when the
 // loop is told to end.
+#include "console/model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "console/model.hpp"
 #include "console_test_util.hpp"
 
 namespace tarnix::console {
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using testutil::RecordingHost;
 
 class ModelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { config::SetLocalModeForTesting(false); }
 
     Model MakeModel() {
@@ -68,9 +69,9 @@ TEST_F(ModelTest, RequestLinesByStatusClass) {
         std::int64_t code;
         LogLevel want;
     };
-    const Case cases[] = {{199, LogError}, {200, LogSuccess}, {204, LogSuccess},
-                          {299, LogSuccess}, {302, LogInfo},  {404, LogWarning},
-                          {499, LogWarning}, {500, LogError}, {0, LogError}};
+    const Case cases[] = {{199, LogError},   {200, LogSuccess}, {204, LogSuccess},
+                          {299, LogSuccess}, {302, LogInfo},    {404, LogWarning},
+                          {499, LogWarning}, {500, LogError},   {0, LogError}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.code);
         Model m = MakeModel();
@@ -121,9 +122,11 @@ TEST_F(ModelTest, ReportsChangeTheTunnelFacts) {
              EXPECT_FALSE(i.IsPaused);
              EXPECT_EQ(i.Status, "Connecting");
          }},
-        {"paused is matched exactly", {StatusUpdateMsg{"paused"}},
+        {"paused is matched exactly",
+         {StatusUpdateMsg{"paused"}},
          [](const TunnelInfo& i) { EXPECT_FALSE(i.IsPaused); }},
-        {"pause request", {PauseRequestMsg{}},
+        {"pause request",
+         {PauseRequestMsg{}},
          [](const TunnelInfo& i) {
              EXPECT_TRUE(i.IsPaused);
              EXPECT_EQ(i.Status, "Paused");
@@ -136,12 +139,14 @@ TEST_F(ModelTest, ReportsChangeTheTunnelFacts) {
              EXPECT_EQ(i.SecretPublicURL, "https://ann:s3cret@shop.us.tarnix.dev");
              EXPECT_EQ(i.Region, "us");
          }},
-        {"api-key record", {ConnectionInfoUpdateMsg{apiKey}},
+        {"api-key record",
+         {ConnectionInfoUpdateMsg{apiKey}},
          [](const TunnelInfo& i) {
              EXPECT_EQ(i.AuthType, "API Key");
              EXPECT_EQ(i.SecretPublicURL, "https://shop.us.tarnix.dev");
          }},
-        {"timer and inspector", {TimerUpdateMsg{42min}, InspectURLUpdateMsg{"http://127.0.0.1:4040"}},
+        {"timer and inspector",
+         {TimerUpdateMsg{42min}, InspectURLUpdateMsg{"http://127.0.0.1:4040"}},
          [](const TunnelInfo& i) {
              EXPECT_EQ(i.TimeRemaining, 42min);
              EXPECT_EQ(i.InspectURL, "http://127.0.0.1:4040");
@@ -201,14 +206,28 @@ TEST_F(ModelTest, KeysAndTheirEffects) {
         {"alt+q does not quit", {}, "alt+q", Cmd::None, {}, 0, 0},
         {"ctrl+r does not resume", {StatusUpdateMsg{"Paused"}}, "ctrl+r", Cmd::None, {}, 0, 0},
         {"R does not resume", {StatusUpdateMsg{"Paused"}}, "R", Cmd::None, {}, 0, 0},
-        {"r while running adds only the key line", {}, "r", Cmd::None,
-         {"'r' key pressed, isPaused=false"}, 0, 0},
-        {"r while paused resumes", {StatusUpdateMsg{"Paused"}}, "r", Cmd::None,
-         {"'r' key pressed, isPaused=true", "Resuming tunnel..."}, 1, 0},
+        {"r while running adds only the key line",
+         {},
+         "r",
+         Cmd::None,
+         {"'r' key pressed, isPaused=false"},
+         0,
+         0},
+        {"r while paused resumes",
+         {StatusUpdateMsg{"Paused"}},
+         "r",
+         Cmd::None,
+         {"'r' key pressed, isPaused=true", "Resuming tunnel..."},
+         1,
+         0},
         {"u before an announcement does nothing", {}, "u", Cmd::None, {}, 0, 0},
         {"u after an announcement starts the update",
-         {UpdateAvailableMsg{"20250101", binaries}}, "u", Cmd::None, {"Starting auto-update..."},
-         0, 1},
+         {UpdateAvailableMsg{"20250101", binaries}},
+         "u",
+         Cmd::None,
+         {"Starting auto-update..."},
+         0,
+         1},
         {"U does not update", {UpdateAvailableMsg{"20250101", binaries}}, "U", Cmd::None, {}, 0, 0},
         {"c before the record arrived does nothing", {}, "c", Cmd::None, {}, 0, 0},
     };
@@ -281,7 +300,8 @@ TEST_F(ModelTest, RestartAfterUpdateEndsTheLoopAndAnOddMessageChangesNothing) {
 TEST_F(ModelTest, LinesAddedFromAnotherThreadAreTrimmedToo) {
     Model m = MakeModel();
     std::thread other([&] {
-        for (int i = 0; i < 30; ++i) m.AddActivityLine(LogEntry{now_, LogInfo, "u" + std::to_string(i), ""});
+        for (int i = 0; i < 30; ++i)
+            m.AddActivityLine(LogEntry{now_, LogInfo, "u" + std::to_string(i), ""});
     });
     for (int i = 0; i < 30; ++i) {
         m.Update(HTTPResponseMsg{"id", "GET", "/", 200});

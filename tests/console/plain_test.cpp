@@ -1,17 +1,17 @@
 // The plain console: its line format, and the console itself over a real pipe: what each report
 // writes, the order of reports made before Start, and an output that takes nothing.
-#include <gtest/gtest.h>
+#include "console/plain.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <thread>
 
-#include "console/plain.hpp"
 #include "console_test_util.hpp"
 #include "support/test_support.hpp"
 
@@ -32,7 +32,8 @@ std::string Tail(const std::string& line) { return line.substr(line.find(' ') + 
 
 TEST(PlainLineTest, TimeStampIsLocalWithMillisecondsAndZone) {
     const std::string line = Line(LogInfo, "m", {});
-    EXPECT_TRUE(testing::StartsWithShape(line, "9999-99-99T09:05:03.007+99:99 INFO    m\n")) << line;
+    EXPECT_TRUE(testing::StartsWithShape(line, "9999-99-99T09:05:03.007+99:99 INFO    m\n"))
+        << line;
     EXPECT_EQ(line.size(), 40u) << line;
 }
 
@@ -51,7 +52,8 @@ TEST(PlainLineTest, LevelsFieldsQuotingAndEscapes) {
         {"blank quotes", LogWarning, "Connection 1: Paused", "details", "Waiting for resume signal",
          "WARN    Connection 1: Paused details=\"Waiting for resume signal\"\n"},
         {"quote and backslash escaped inside quotes", LogError, "e", "details", R"(say "hi" \o/)",
-         R"(ERROR   e details="say \"hi\" \\o/")" "\n"},
+         R"(ERROR   e details="say \"hi\" \\o/")"
+         "\n"},
         {"equals sign quotes", LogInfo, "m", "details", "a=b", "INFO    m details=\"a=b\"\n"},
         {"empty value quotes", LogInfo, "m", "url", "", "INFO    m url=\"\"\n"},
         {"unknown level", static_cast<LogLevel>(9), "m", "k", "v", "-       m k=v\n"},
@@ -59,8 +61,10 @@ TEST(PlainLineTest, LevelsFieldsQuotingAndEscapes) {
          "INFO    GET /\\x1b[2Jx\\x0ay k=v\n"},
         {"control characters in a value", LogInfo, "m", "details", "a\tb\x7f",
          "INFO    m details=a\\x09b\\x7f\n"},
-        {"C1 control and a byte that is not UTF-8", LogInfo, "\xc2\x9b" "2J \xff", "k", "v",
-         "INFO    \\xc2\\x9b2J \\xff k=v\n"},
+        {"C1 control and a byte that is not UTF-8", LogInfo,
+         "\xc2\x9b"
+         "2J \xff",
+         "k", "v", "INFO    \\xc2\\x9b2J \\xff k=v\n"},
         {"UTF-8 text stays", LogSuccess, "⬆️ GET /café", "details", "200 | ✓",
          "SUCCESS ⬆️ GET /café details=\"200 | ✓\"\n"},
     };
@@ -73,7 +77,7 @@ TEST(PlainLineTest, LevelsFieldsQuotingAndEscapes) {
 
 // A pipe whose read end the test drains.
 class PlainConsoleTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_EQ(::pipe2(fds_, O_CLOEXEC), 0); }
     void TearDown() override {
         for (int fd : fds_) {

@@ -1,8 +1,9 @@
 // The event loop: one message at a time in the order sent, a burst drawn once, nothing taken
 // after the loop has ended.
-#include <gtest/gtest.h>
+#include "console/program.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "console/model.hpp"
-#include "console/program.hpp"
 #include "console_test_util.hpp"
 
 namespace tarnix::console {
@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 class ProgramTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         devNull_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         ASSERT_GE(devNull_, 0);
@@ -35,7 +35,8 @@ TEST_F(ProgramTest, ABurstOfReportsIsDrawnOnce) {
     Program program(model_, Program::Options{devNull_, devNull_, 10s});
     std::vector<std::string> seen;
     program.SetObserver([&](const Msg& m) {
-        if (const auto* log = std::get_if<LogUpdateMsg>(&m.value)) seen.push_back(log->Entry.Message);
+        if (const auto* log = std::get_if<LogUpdateMsg>(&m.value))
+            seen.push_back(log->Entry.Message);
     });
     for (int i = 0; i < 1000; ++i) {
         program.Send(LogUpdateMsg{LogEntry{{}, LogInfo, std::to_string(i), ""}});
@@ -68,7 +69,8 @@ TEST_F(ProgramTest, AFloodOfReportsKeepsToTheFrameIntervalAndTheByteBudget) {
     std::size_t written = 0;
     std::thread reader([&] {
         char buf[65536];
-        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) written += static_cast<std::size_t>(n);
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            written += static_cast<std::size_t>(n);
     });
     constexpr auto kInterval = 50ms;
     constexpr std::size_t kBudget = 5000;
@@ -82,7 +84,8 @@ TEST_F(ProgramTest, AFloodOfReportsKeepsToTheFrameIntervalAndTheByteBudget) {
     }
     program.Quit();
     loop.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ::close(out[1]);
     reader.join();
     ::close(out[0]);

@@ -1,15 +1,14 @@
 // The small terminal layer under the console: text width, colour lowering, colour-profile
 // choice, key names, wrapping, the line-by-line renderer and the clipboard helpers.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -45,8 +44,7 @@ TEST(WidthTest, ColumnsOfTextOnTheScreen) {
         {"east asian wide", "日本語", 6},
         {"combining accent", "e\u0301", 1},
         {"colour sequence takes nothing", "\x1b[1;38;2;0;217;255mab\x1b[0m", 2},
-        {"hyperlink takes only its text",
-         "\x1b]8;;http://x\x1b\\http://x\x1b]8;;\x1b\\", 8},
+        {"hyperlink takes only its text", "\x1b]8;;http://x\x1b\\http://x\x1b]8;;\x1b\\", 8},
         {"osc ended by bel", "\x1b]52;c;YWJj\a", 0},
         {"malformed utf-8 counts as one replacement each", "a\xff\xfe", 3},
         {"cut sequence at the end", "ab\xe2\x94", 4},
@@ -127,18 +125,28 @@ TEST(ColorTest, ProfileFromTheEnvironment) {
     };
     const Case cases[] = {
         {"not a terminal", {{"COLORTERM", "truecolor"}}, false, ColorProfile::Ascii},
-        {"NO_COLOR wins", {{"NO_COLOR", "1"}, {"COLORTERM", "truecolor"}}, true,
+        {"NO_COLOR wins",
+         {{"NO_COLOR", "1"}, {"COLORTERM", "truecolor"}},
+         true,
          ColorProfile::NoColor},
-        {"dumb terminal", {{"TERM", "dumb"}, {"COLORTERM", "truecolor"}}, true,
+        {"dumb terminal",
+         {{"TERM", "dumb"}, {"COLORTERM", "truecolor"}},
+         true,
          ColorProfile::Ascii},
         {"dumb beats NO_COLOR", {{"TERM", "dumb"}, {"NO_COLOR", "1"}}, true, ColorProfile::Ascii},
-        {"empty NO_COLOR is unset", {{"NO_COLOR", ""}, {"TERM", "xterm"}}, true,
+        {"empty NO_COLOR is unset",
+         {{"NO_COLOR", ""}, {"TERM", "xterm"}},
+         true,
          ColorProfile::ANSI},
-        {"truecolor", {{"COLORTERM", "truecolor"}, {"TERM", "xterm"}}, true,
+        {"truecolor",
+         {{"COLORTERM", "truecolor"}, {"TERM", "xterm"}},
+         true,
          ColorProfile::TrueColor},
         {"24bit", {{"COLORTERM", "24bit"}}, true, ColorProfile::TrueColor},
         {"256 colours", {{"TERM", "tmux-256color"}}, true, ColorProfile::ANSI256},
-        {"other COLORTERM falls to TERM", {{"COLORTERM", "yes"}, {"TERM", "xterm-256color"}}, true,
+        {"other COLORTERM falls to TERM",
+         {{"COLORTERM", "yes"}, {"TERM", "xterm-256color"}},
+         true,
          ColorProfile::ANSI256},
         {"plain terminal", {{"TERM", "screen"}}, true, ColorProfile::ANSI},
         {"nothing set", {}, true, ColorProfile::ANSI},
@@ -253,7 +261,7 @@ TEST(RendererTest, FitsTheScreenIntoTheWindow) {
 // Just enough of a terminal to replay what the renderer writes: cursor addressing, erasing,
 // deleting and inserting rows, and one column per byte of text; colours are ignored.
 class TinyTerminal {
-public:
+  public:
     explicit TinyTerminal(std::size_t height) : rows_(height) {}
 
     void Feed(const std::string& bytes) {
@@ -295,7 +303,8 @@ public:
                     col_ = 0;
                     break;
                 case 'L':
-                    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(row_), n, std::string());
+                    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(row_), n,
+                                 std::string());
                     rows_.resize(rows_.size() - n);
                     col_ = 0;
                     break;
@@ -317,7 +326,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::vector<std::string> rows_;
     std::size_t row_ = 0;
     std::size_t col_ = 0;
@@ -339,7 +348,8 @@ std::string WithoutColours(const std::string& text) {
 std::string ListScreen(const std::string& head, int newest, int count) {
     std::string out = head + "\n--\n";
     for (int i = std::max(0, newest - count + 1); i <= newest; ++i) {
-        out += "[\x1b[2m12:00:0" + std::to_string(i % 10) + "\x1b[0m] line " + std::to_string(i) + "\n";
+        out += "[\x1b[2m12:00:0" + std::to_string(i % 10) + "\x1b[0m] line " + std::to_string(i) +
+               "\n";
     }
     return out + "\nfoot";
 }
@@ -379,9 +389,11 @@ TEST(RendererTest, TheTerminalAlwaysEndsUpShowingTheNewScreen) {
             const std::string next = ListScreen(head, newest, 20);
             term.Feed(r.Frame(next));
             std::vector<std::string> shown = testutil::SplitLines(next);
-            if (shown.size() > height) shown.erase(shown.begin(), shown.end() - static_cast<std::ptrdiff_t>(height));
+            if (shown.size() > height)
+                shown.erase(shown.begin(), shown.end() - static_cast<std::ptrdiff_t>(height));
             std::string want;
-            for (std::size_t i = 0; i < shown.size(); ++i) want += (i ? "\n" : "") + WithoutColours(shown[i]);
+            for (std::size_t i = 0; i < shown.size(); ++i)
+                want += (i ? "\n" : "") + WithoutColours(shown[i]);
             while (!want.empty() && want.back() == '\n') want.pop_back();
             ASSERT_EQ(term.Screen(), want) << "frame " << frame;
         }
@@ -398,13 +410,14 @@ TEST(ClipboardTest, Osc52CarriesTheTextInBase64) {
 }
 
 class HelperTest : public ::testing::Test {
-protected:
+  protected:
     // A stand-in for a clipboard program: stores its arguments and standard input.
     void WriteHelper(const std::string& name, int status) {
         const auto path = dir_.path() / name;
-        std::ofstream(path) << "#!/bin/sh\necho \"$@\" > '" << (dir_.path() / (name + ".args")).string()
-                            << "'\ncat > '" << (dir_.path() / (name + ".in")).string()
-                            << "'\nexit " << status << "\n";
+        std::ofstream(path) << "#!/bin/sh\necho \"$@\" > '"
+                            << (dir_.path() / (name + ".args")).string() << "'\ncat > '"
+                            << (dir_.path() / (name + ".in")).string() << "'\nexit " << status
+                            << "\n";
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
     std::string Read(const std::string& name) {
@@ -450,8 +463,11 @@ TEST_F(HelperTest, OutcomeOfACopy) {
         {"no display: helper not tried", {{"xclip", 0}}, {}, false, false},
         {"wl-copy on wayland", {{"wl-copy", 0}}, {{"WAYLAND_DISPLAY", "wayland-0"}}, false, true},
         {"terminal write alone", {}, {}, true, true},
-        {"terminal write counts though the helper fails", {{"xclip", 1}}, {{"DISPLAY", ":0"}},
-         true, true},
+        {"terminal write counts though the helper fails",
+         {{"xclip", 1}},
+         {{"DISPLAY", ":0"}},
+         true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

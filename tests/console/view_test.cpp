@@ -68,7 +68,7 @@ std::string ReferenceScreen() {
 
 // A model in the reference screen's state, drawn in `profile`.
 class ScreenTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { config::SetLocalModeForTesting(false); }
 
     std::unique_ptr<Model> MakeModel(ColorProfile profile = ColorProfile::Ascii) {
@@ -149,7 +149,8 @@ TEST_F(ScreenTest, AnnouncedUpdateAddsTheBannerBelowTheBoxAndTheUpdateHelp) {
     ASSERT_NE(boxEnd, lines.end());
     ASSERT_GE(lines.end() - boxEnd, 5);
     EXPECT_EQ(boxEnd[1], "");
-    EXPECT_EQ(boxEnd[2], "⚠️  Update available! (press 'u' to update) Latest build: 20250101120000");
+    EXPECT_EQ(boxEnd[2],
+              "⚠️  Update available! (press 'u' to update) Latest build: 20250101120000");
     EXPECT_EQ(boxEnd[3], "");
     EXPECT_EQ(boxEnd[4], "Activity:");
     EXPECT_EQ(lines.back(), "Press 'u' to update | 'c' to copy URL | 'q' or Ctrl+C to quit");
@@ -253,9 +254,9 @@ TEST_F(ScreenTest, ActivityLinesCarryTheirLabelsAndDetails) {
     model->Update(LogUpdateMsg{LogEntry{at, LogError, "error line", ""}});
     model->Update(LogUpdateMsg{LogEntry{at, static_cast<LogLevel>(7), "odd level", ""}});
     const std::string screen = model->View();
-    for (const char* want : {"[09:05:03] [INFO   ] info line\n",
-                             "[09:05:03] [WARN   ] warn line - why\n",
-                             "[09:05:03] [ERROR  ] error line\n", "[09:05:03] [] odd level\n"}) {
+    for (const char* want :
+         {"[09:05:03] [INFO   ] info line\n", "[09:05:03] [WARN   ] warn line - why\n",
+          "[09:05:03] [ERROR  ] error line\n", "[09:05:03] [] odd level\n"}) {
         EXPECT_NE(screen.find(want), std::string::npos) << want;
     }
 
@@ -263,15 +264,18 @@ TEST_F(ScreenTest, ActivityLinesCarryTheirLabelsAndDetails) {
     colored->Update(LogUpdateMsg{LogEntry{at, LogWarning, "warn line", "why"}});
     colored->Update(LogUpdateMsg{LogEntry{at, static_cast<LogLevel>(-1), "odd", ""}});
     const std::string grey = "\x1b[38;2;98;98;98m";
-    EXPECT_NE(colored->View().find("[" + grey + "09:05:03\x1b[0m] [\x1b[38;2;249;233;0mWARN   "
-                                   "\x1b[0m] warn line - " + grey + "why\x1b[0m\n"),
+    EXPECT_NE(colored->View().find("[" + grey +
+                                   "09:05:03\x1b[0m] [\x1b[38;2;249;233;0mWARN   "
+                                   "\x1b[0m] warn line - " +
+                                   grey + "why\x1b[0m\n"),
               std::string::npos);
     EXPECT_NE(colored->View().find("\x1b[0m] [] odd\n"), std::string::npos);
 
     // A request path or error text from outside shows its control characters instead of
     // acting on the terminal.
     auto hostile = MakeModel();
-    hostile->Update(LogUpdateMsg{LogEntry{at, LogInfo, "⬇️ GET /\x1b[2J\x1b]0;x\x07", "id\r\x1b[H"}});
+    hostile->Update(
+        LogUpdateMsg{LogEntry{at, LogInfo, "⬇️ GET /\x1b[2J\x1b]0;x\x07", "id\r\x1b[H"}});
     EXPECT_NE(hostile->View().find("⬇️ GET /\\x1b[2J\\x1b]0;x\\x07 - id\\x0d\\x1b[H\n"),
               std::string::npos)
         << hostile->View();

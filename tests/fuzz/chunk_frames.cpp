@@ -11,9 +11,9 @@
 #include <chrono>
 #include <deque>
 #include <map>
-#include <tuple>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "protocol/binary.hpp"
 #include "protocol/chunking.hpp"
@@ -35,7 +35,7 @@ struct Expected {
 };
 
 class Model {
-public:
+  public:
     Expected Add(const protocol::ChunkedMessage& chunk, Clock::time_point now) {
         for (auto it = sequences_.begin(); it != sequences_.end();) {
             if (it->first != chunk.sequence_id && now - it->second.start > kTimeout) {
@@ -54,13 +54,15 @@ public:
         }
         if (it == sequences_.end()) {
             if (chunk.total_chunks == 1) {
-                return {.complete = true, .data = std::string(chunk.data),
+                return {.complete = true,
+                        .data = std::string(chunk.data),
                         .messageType = chunk.message_type};
             }
-            it = sequences_.emplace(chunk.sequence_id, Sequence{chunk.message_type,
-                                                                chunk.total_chunks, now,
-                                                                ++arrivals_, {}})
-                     .first;
+            it =
+                sequences_
+                    .emplace(chunk.sequence_id,
+                             Sequence{chunk.message_type, chunk.total_chunks, now, ++arrivals_, {}})
+                    .first;
         }
         Sequence& s = it->second;
         s.pieces.insert_or_assign(chunk.chunk_index, std::string(chunk.data));
@@ -87,11 +89,11 @@ public:
                 Fail("a sequence dropped that was not held: " + d.sequenceId);
                 return;
             }
-            auto oldest = std::min_element(
-                sequences_.begin(), sequences_.end(), [](const auto& a, const auto& b) {
-                    return std::tie(a.second.start, a.second.arrival) <
-                           std::tie(b.second.start, b.second.arrival);
-                });
+            auto oldest = std::min_element(sequences_.begin(), sequences_.end(),
+                                           [](const auto& a, const auto& b) {
+                                               return std::tie(a.second.start, a.second.arrival) <
+                                                      std::tie(b.second.start, b.second.arrival);
+                                           });
             Check(oldest->first == d.sequenceId, "a sequence dropped before an older one");
             const bool forCount = sequences_.size() > protocol::kMaxOpenSequences;
             Check(d.reason.starts_with(forCount ? "more than" : "the pieces held"),
@@ -104,7 +106,7 @@ public:
     }
     std::size_t Pending() const { return sequences_.size(); }
 
-private:
+  private:
     // Dropped sequences whose later pieces are still ignored.
     static constexpr std::size_t kRemembered = 64;
     struct Sequence {
@@ -159,7 +161,8 @@ void ChunkFrames(const std::uint8_t* data, std::size_t size) {
             Check(assembler.HeldBytes() <= protocol::kMaxAssemblyBytes,
                   "assembler holds more bytes than allowed");
         }
-        Check(assembler.Pending() == model.Pending(), "assembler holds another number of sequences");
+        Check(assembler.Pending() == model.Pending(),
+              "assembler holds another number of sequences");
     }
 }
 

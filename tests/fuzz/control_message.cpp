@@ -3,7 +3,6 @@
 // message it read, written again and read back, is the same message.
 
 #include <boost/json/value.hpp>
-
 #include <string>
 
 #include "protocol/message.hpp"

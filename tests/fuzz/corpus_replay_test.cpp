@@ -45,21 +45,20 @@ TEST_P(CorpusReplay, EveryInputHoldsTheTargetsChecks) {
     for (const fs::path& file : files) {
         SCOPED_TRACE(file.filename().string());
         std::ifstream in(file, std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string bytes{std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>()};
         GetParam().target(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Decoders, CorpusReplay,
-                         ::testing::Values(Corpus{"control_message", ControlMessage},
-                                           Corpus{"forward_request", ForwardRequest},
-                                           Corpus{"chunk_frames", ChunkFrames},
-                                           Corpus{"tunnel_record", TunnelRecord},
-                                           Corpus{"flags", Flags},
-                                           Corpus{"replay_payload", ReplayPayload},
-                                           Corpus{"manifest", Manifest},
-                                           Corpus{"checksum", Checksum}),
-                         CorpusName);
+INSTANTIATE_TEST_SUITE_P(
+    Decoders, CorpusReplay,
+    ::testing::Values(Corpus{"control_message", ControlMessage},
+                      Corpus{"forward_request", ForwardRequest},
+                      Corpus{"chunk_frames", ChunkFrames}, Corpus{"tunnel_record", TunnelRecord},
+                      Corpus{"flags", Flags}, Corpus{"replay_payload", ReplayPayload},
+                      Corpus{"manifest", Manifest}, Corpus{"checksum", Checksum}),
+    CorpusName);
 
 }  // namespace
 }  // namespace tarnix::fuzz

@@ -5,11 +5,12 @@
 //
 // Input: the arguments after the program path, separated by NUL bytes.
 
+#include "config/flags.hpp"
+
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
-#include "config/flags.hpp"
 #include "protocol/encoding.hpp"
 #include "targets.hpp"
 

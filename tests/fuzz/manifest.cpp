@@ -15,8 +15,8 @@ void Manifest(const std::uint8_t* data, std::size_t size) {
     // Every named build's location becomes a download address, or none without a bucket path.
     for (const auto& [platform, location] : manifest->Binaries) {
         const std::string url = update::convertGSToHTTPS(location, "https://storage.example");
-        const std::string_view rest =
-            std::string_view(location).substr(location.size() > 4 && location.starts_with("gs://") ? 5 : 0);
+        const std::string_view rest = std::string_view(location).substr(
+            location.size() > 4 && location.starts_with("gs://") ? 5 : 0);
         Check(url.empty() == (rest.find('/') == std::string_view::npos),
               "download address for " + platform + " made or missed wrongly");
         Check(url.empty() || url.starts_with("https://storage.example/v0/b/"),

@@ -79,7 +79,7 @@ std::optional<net::CurlResponse> Get(const std::string& url) {
 /// One DevTools protocol connection to a page target. Each call waits at most 10 s for its
 /// answer (the socket's own time limits); events that arrive meanwhile are dropped.
 class DevToolsPage {
-public:
+  public:
     explicit DevToolsPage(const std::string& wsUrl) : ws_(ioc_) {
         const auto url = boost::urls::parse_uri(wsUrl);
         if (!url) throw std::runtime_error("bad DevTools address " + wsUrl);
@@ -126,7 +126,7 @@ public:
         return value.contains("value") ? value.at("value") : json::value();
     }
 
-private:
+  private:
     asio::io_context ioc_;
     websocket::stream<tcp::socket> ws_;
     std::int64_t lastId_ = 0;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <array>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,9 +17,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -43,7 +42,7 @@ using testing::Process;
 // open connection stop passing bytes in both directions while both of its sockets stay open;
 // connections accepted afterwards pass bytes as usual.
 class Relay {
-public:
+  public:
     Relay(std::uint16_t listenPort, std::uint16_t targetPort)
         : acceptor_(ioc_), target_(asio::ip::make_address("127.0.0.1"), targetPort) {
         tcp::endpoint at(asio::ip::make_address("127.0.0.1"), listenPort);
@@ -71,7 +70,7 @@ public:
 
     int Accepted() const { return accepted_; }
 
-private:
+  private:
     struct Pair {
         explicit Pair(asio::io_context& ioc) : client(ioc), service(ioc) {}
         tcp::socket client;
@@ -153,9 +152,9 @@ TEST(HalfOpenLink, DeadLinksAreGivenUpByThePongDeadlineAndTheTunnelServesAgain) 
     // Requests that the service still sends down a dead link fail after 2 s instead of 30.
     Process::Options serviceOptions;
     serviceOptions.outputFile = home.path() / "service.out";
-    Process service({testing::BuiltBinary("tarnix-devserver").string(), "-port", "0",
-                     "-response-timeout", "2"},
-                    serviceOptions);
+    Process service(
+        {testing::BuiltBinary("tarnix-devserver").string(), "-port", "0", "-response-timeout", "2"},
+        serviceOptions);
     ASSERT_TRUE(service.WaitForOutput("listening on", 10s)) << service.Output();
     const std::uint16_t servicePort = ListeningPort(service.Output());
     ASSERT_NE(servicePort, 0);

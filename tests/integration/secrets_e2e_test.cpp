@@ -40,7 +40,7 @@ long Send(const std::string& method, const std::string& path, const std::string&
 }
 
 class SecretsEndToEnd : public ::testing::Test {
-protected:
+  protected:
     Process::Options ClientOptions(const std::string& output, bool terminal) const {
         Process::Options options;
         options.env = {{"HOME", home_.path().string()}, {"PELMAR_MODE", "local"}, {"TERM", "dumb"}};
@@ -79,10 +79,10 @@ protected:
 TEST_F(SecretsEndToEnd, TokenAndBasicPasswordStayOutOfEveryOutput) {
     Process::Options serviceOptions;
     serviceOptions.outputFile = home_.path() / "service.out";
-    Process service({testing::BuiltBinary("tarnix-devserver").string(), "-port", "8080", "-token",
-                     kToken, "-auth-type", "Basic", "-basic-user", kUser, "-basic-password",
-                     kPassword},
-                    serviceOptions);
+    Process service(
+        {testing::BuiltBinary("tarnix-devserver").string(), "-port", "8080", "-token", kToken,
+         "-auth-type", "Basic", "-basic-user", kUser, "-basic-password", kPassword},
+        serviceOptions);
     ASSERT_TRUE(service.WaitForOutput("listening on", 10s)) << service.Output();
 
     // The token goes in at the prompt, as a user types it.

@@ -84,10 +84,22 @@ struct KeyPair {
 KeyPair MakeCertificate(const fs::path& dir, const std::string& name, const KeyPair* ca,
                         const std::vector<std::string>& names) {
     KeyPair pair{dir / (name + ".pem"), dir / (name + ".key")};
-    std::vector<std::string> argv = {"/usr/bin/openssl", "req", "-x509", "-newkey", "ec",
-                                     "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                                     "-keyout", pair.key.string(), "-out", pair.cert.string(),
-                                     "-days", "2", "-subj", "/CN=" + name};
+    std::vector<std::string> argv = {"/usr/bin/openssl",
+                                     "req",
+                                     "-x509",
+                                     "-newkey",
+                                     "ec",
+                                     "-pkeyopt",
+                                     "ec_paramgen_curve:P-256",
+                                     "-nodes",
+                                     "-keyout",
+                                     pair.key.string(),
+                                     "-out",
+                                     pair.cert.string(),
+                                     "-days",
+                                     "2",
+                                     "-subj",
+                                     "/CN=" + name};
     if (ca == nullptr) {
         argv.insert(argv.end(), {"-addext", "basicConstraints=critical,CA:TRUE", "-addext",
                                  "keyUsage=critical,keyCertSign"});
@@ -95,8 +107,8 @@ KeyPair MakeCertificate(const fs::path& dir, const std::string& name, const KeyP
         std::string san = "subjectAltName=";
         for (const auto& n : names) san += (san.back() == '=' ? "DNS:" : ",DNS:") + n;
         argv.insert(argv.end(), {"-addext", san, "-addext", "basicConstraints=critical,CA:FALSE",
-                                 "-addext", "extendedKeyUsage=serverAuth", "-CA",
-                                 ca->cert.string(), "-CAkey", ca->key.string()});
+                                 "-addext", "extendedKeyUsage=serverAuth", "-CA", ca->cert.string(),
+                                 "-CAkey", ca->key.string()});
     }
     testing::RunOptions options;
     options.env["OPENSSL_CONF"] = "/dev/null";  // no site settings in the certificates
@@ -108,7 +120,7 @@ KeyPair MakeCertificate(const fs::path& dir, const std::string& name, const KeyP
 }
 
 class TlsProduction : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         dir_ = new testing::TempDir();
         const std::string storage(config::kObjectStorageHost);
@@ -223,7 +235,8 @@ TEST_F(TlsProduction, TunnelRecordOverHttpsNeedsATrustedCertificateForItsHost) {
             c.refusal);
         EXPECT_NE(LogFile().find(logged), std::string::npos) << LogFile();
         EXPECT_EQ(service_->Output().find("/-.-/api/tunnels/demo"), std::string::npos)
-            << "the request went through:\n" << service_->Output();
+            << "the request went through:\n"
+            << service_->Output();
     }
 }
 
@@ -259,7 +272,8 @@ TEST_F(TlsProduction, TunnelConnectionOverWssNeedsATrustedCertificateForItsHost)
         if (!client) client = StartClient(true, app.port());
         if (c.refusal.empty()) {
             ASSERT_TRUE(service_->WaitForOutput("tunnel demo: connection", 20s))
-                << service_->Output() << "\nclient:\n" << client->Output();
+                << service_->Output() << "\nclient:\n"
+                << client->Output();
             net::CurlRequest request;
             request.url = fmt::format("https://{}/hello", kTunnelHost);
             request.timeout = 20s;

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
-#include <chrono>
 #include <random>
 #include <sstream>
 #include <string>
@@ -54,8 +54,9 @@ ServerResponse Echo(const ServerRequest& request) {
     ServerResponse r;
     r.status = 200;
     if (request.Has("X-Want-Size")) {
-        r.body = Bytes(std::stoul(request.Header("X-Want-Size")), request.Header("X-Want-Binary") == "1",
-                       static_cast<unsigned>(std::stoul(request.Header("X-Want-Seed"))));
+        r.body =
+            Bytes(std::stoul(request.Header("X-Want-Size")), request.Header("X-Want-Binary") == "1",
+                  static_cast<unsigned>(std::stoul(request.Header("X-Want-Seed"))));
     } else {
         r.body = request.body;
     }
@@ -131,7 +132,7 @@ struct Mode {
 void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
 
 class TunnelEndToEnd : public ::testing::TestWithParam<Mode> {
-protected:
+  protected:
     void SetUp() override {
         app_ = std::make_unique<LocalHttpServer>(Echo);
         StartService();
@@ -177,12 +178,14 @@ protected:
 
     std::string ClientOutput() const {
         testing::RunResult r = testing::Run(
-            {"/bin/cat", (home_.path() / ("client-" + std::to_string(clients_) + ".out")).string()});
+            {"/bin/cat",
+             (home_.path() / ("client-" + std::to_string(clients_) + ".out")).string()});
         return r.out;
     }
 
     std::string LogFile() const {
-        testing::RunResult r = testing::Run({"/bin/cat", (home_.path() / ".tarnix/logs/tarnix-client.log").string()});
+        testing::RunResult r =
+            testing::Run({"/bin/cat", (home_.path() / ".tarnix/logs/tarnix-client.log").string()});
         return r.out;
     }
 
@@ -201,9 +204,15 @@ TEST_P(TunnelEndToEnd, BodiesAndMethodsArriveByteExactBothWays) {
         bool binary;
     };
     const std::vector<Case> cases = {
-        {"GET", 0, false},          {"POST", 1, false},          {"PUT", 1000, true},
-        {"PATCH", 65536, false},    {"DELETE", 1, true},         {"POST", 1048577, true},
-        {"POST", 2097153, false},   {"PUT", 5 * 1048576 + 3, true}, {"POST", 12 * 1048576, true},
+        {"GET", 0, false},
+        {"POST", 1, false},
+        {"PUT", 1000, true},
+        {"PATCH", 65536, false},
+        {"DELETE", 1, true},
+        {"POST", 1048577, true},
+        {"POST", 2097153, false},
+        {"PUT", 5 * 1048576 + 3, true},
+        {"POST", 12 * 1048576, true},
         {"OPTIONS", 10, false},
     };
     // The JSON mode carries request bodies as JSON text inside one frame of at most 4 MiB: there
@@ -244,7 +253,8 @@ TEST_P(TunnelEndToEnd, BodiesAndMethodsArriveByteExactBothWays) {
     }
 
     // A text answer with its own content type and a HEAD request.
-    auto text = Send("POST", "/page.html", "<p>hello & welcome</p>", {"X-Want-Type: text/html; charset=utf-8"});
+    auto text = Send("POST", "/page.html", "<p>hello & welcome</p>",
+                     {"X-Want-Type: text/html; charset=utf-8"});
     EXPECT_EQ(text.status, 200);
     EXPECT_EQ(text.body, "<p>hello & welcome</p>");
     EXPECT_EQ(HeaderOf(text, "Content-Type"), "text/html; charset=utf-8");
@@ -259,7 +269,8 @@ TEST_P(TunnelEndToEnd, SixtyFourConcurrentRequestsOverTwoConnections) {
     std::atomic<int> good{0};
     for (int i = 0; i < kRequests; ++i) {
         threads.emplace_back([i, &good] {
-            const std::string body = "request-" + std::to_string(i) + std::string(static_cast<std::size_t>(i) * 1000, 'x');
+            const std::string body = "request-" + std::to_string(i) +
+                                     std::string(static_cast<std::size_t>(i) * 1000, 'x');
             net::CurlRequest request;
             request.method = "POST";
             request.url = std::string(kPublic) + "/concurrent/" + std::to_string(i);
@@ -277,7 +288,8 @@ TEST_P(TunnelEndToEnd, SixtyFourConcurrentRequestsOverTwoConnections) {
 TEST_P(TunnelEndToEnd, ReconnectsAfterTheServiceRestarts) {
     // An answer big enough to be remembered by its content hash, sent before and after: the new
     // service has never seen it, so the client must send it whole again.
-    const std::vector<std::string> big = {"X-Want-Size: 60000", "X-Want-Binary: 0", "X-Want-Seed: 7"};
+    const std::vector<std::string> big = {"X-Want-Size: 60000", "X-Want-Binary: 0",
+                                          "X-Want-Seed: 7"};
     const std::string bigBody = Bytes(60000, false, 7);
     ASSERT_EQ(Send("GET", "/before", "").status, 200);
     EXPECT_TRUE(Send("GET", "/big", "", big).body == bigBody);
@@ -319,7 +331,8 @@ TEST_P(TunnelEndToEnd, RefusedWhileRunningEndsWithStatusOneAndTheInstructions) {
         const auto instructions = out.rfind("Authentication Required");
         ASSERT_NE(instructions, std::string::npos) << out;
         EXPECT_NE(out.find("Run: tarnix --auth", instructions), std::string::npos) << out;
-        const auto before = terminal ? out.rfind("\x1b[?1049l") : out.rfind("Authentication Failed\n");
+        const auto before =
+            terminal ? out.rfind("\x1b[?1049l") : out.rfind("Authentication Failed\n");
         ASSERT_NE(before, std::string::npos) << out;
         EXPECT_LT(before, instructions) << "the instructions come last, on the normal screen";
         if (!terminal) {
@@ -347,18 +360,23 @@ bool StartsWithTimeAndLevel(const std::string& line) {
 TEST_P(TunnelEndToEnd, PlainLinesOffATerminal) {
     ASSERT_TRUE(client_->WaitForOutput(" Tunnel ready url=http://localhost:8080\n", 10s))
         << client_->Output();
-    const std::vector<std::string> big = {"X-Want-Size: 5000000", "X-Want-Binary: 1", "X-Want-Seed: 3"};
+    const std::vector<std::string> big = {"X-Want-Size: 5000000", "X-Want-Binary: 1",
+                                          "X-Want-Seed: 3"};
     ASSERT_EQ(Send("GET", "/plain/1", "").status, 200);
     ASSERT_EQ(Send("POST", "/plain/2?x=1", "body").status, 200);
     ASSERT_EQ(Send("GET", "/plain/big", "", big).body.size(), 5000000u);
     const std::vector<std::string> wanted = {"SUCCESS GET /plain/1 status=200 duration_ms=",
                                              "SUCCESS POST /plain/2?x=1 status=200 duration_ms=",
                                              "SUCCESS GET /plain/big status=200 duration_ms="};
-    ASSERT_TRUE(WaitUntil([&] {
-        const std::string out = client_->Output();
-        return std::all_of(wanted.begin(), wanted.end(),
-                           [&](const std::string& w) { return out.find(w) != std::string::npos; });
-    }, 10s)) << client_->Output();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const std::string out = client_->Output();
+            return std::all_of(wanted.begin(), wanted.end(), [&](const std::string& w) {
+                return out.find(w) != std::string::npos;
+            });
+        },
+        10s))
+        << client_->Output();
     client_->Signal(SIGTERM);
     ASSERT_EQ(client_->Wait(5s), 0);
     client_.reset();
@@ -366,8 +384,9 @@ TEST_P(TunnelEndToEnd, PlainLinesOffATerminal) {
 
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
     // Before the console: the set-up instructions (no token is stored) and the fetch.
-    const std::string head = "🔄 Fetching tunnel configuration for subdomain: demo\n"
-                             "✅ Tunnel configuration fetched successfully\n\n";
+    const std::string head =
+        "🔄 Fetching tunnel configuration for subdomain: demo\n"
+        "✅ Tunnel configuration fetched successfully\n\n";
     const auto console = out.find(head);
     ASSERT_NE(console, std::string::npos) << out;
     EXPECT_LT(out.find("Authentication Required"), console);
@@ -412,7 +431,8 @@ TEST_P(TunnelEndToEnd, InterruptAndTerminateEndCleanlyWithTheTerminalRestored) {
         if (signo == SIGTERM) {
             EXPECT_TRUE(TerminalRestored(ClientOutput())) << ClientOutput();
         } else {
-            EXPECT_EQ(ClientOutput().find('\x1b'), std::string::npos) << "plain: " << ClientOutput();
+            EXPECT_EQ(ClientOutput().find('\x1b'), std::string::npos)
+                << "plain: " << ClientOutput();
         }
     }
 }
@@ -423,7 +443,8 @@ TEST_P(TunnelEndToEnd, AnotherRegionInAPongReconnects) {
     service_->Signal(SIGKILL);
     service_->Wait(5s);
     StartService({"-move-region", "elsewhere"});
-    ASSERT_TRUE(service_->WaitForOutput("the tunnel moved to region elsewhere", 30s)) << service_->Output();
+    ASSERT_TRUE(service_->WaitForOutput("the tunnel moved to region elsewhere", 30s))
+        << service_->Output();
     const std::string mismatch =
         "Region mismatch detected: tunnel is now in region 'elsewhere' but client is connected to "
         "'local'. Reconnecting...";
@@ -447,7 +468,8 @@ TEST_P(TunnelEndToEnd, PausedByInactivityAndResumedFromTheConsole) {
     client_->Signal(SIGTERM);
     ASSERT_EQ(client_->Wait(5s), 0);
     std::filesystem::remove(home_.path() / ".tarnix/logs/tarnix-client.log");
-    StartClient({"-session-timeout", "-1", std::to_string(app_->port()), "demo"}, /*terminal=*/true);
+    StartClient({"-session-timeout", "-1", std::to_string(app_->port()), "demo"},
+                /*terminal=*/true);
     ASSERT_TRUE(client_->WaitForOutput("Press 'r' to resume", 20s)) << client_->Output();
     auto waitLog = [&](const std::string& text, std::size_t count) {
         return WaitUntil([&] { return Occurrences(LogFile(), text) >= count; }, 15s);
@@ -478,7 +500,8 @@ struct Attributes {
 Attributes AttributesOf(const std::string& out) {
     Attributes a;
     a.escape = out.find('\x1b') != std::string::npos;
-    for (std::size_t at = out.find("\x1b["); at != std::string::npos; at = out.find("\x1b[", at + 1)) {
+    for (std::size_t at = out.find("\x1b["); at != std::string::npos;
+         at = out.find("\x1b[", at + 1)) {
         const std::size_t end = out.find_first_not_of("0123456789;", at + 2);
         if (end == std::string::npos || out[end] != 'm') continue;
         std::istringstream params(out.substr(at + 2, end - at - 2));
@@ -507,9 +530,18 @@ TEST(TunnelEndToEndColour, FollowsTermAndNoColorAndPlainHasNone) {
     };
     const Case cases[] = {
         {"256 colours", {{"TERM", "xterm-256color"}}, true, {true, true, true}},
-        {"dumb terminal", {{"TERM", "dumb"}, {"COLORTERM", "truecolor"}}, true, {false, false, true}},
-        {"NO_COLOR keeps bold", {{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}}, true, {false, true, true}},
-        {"plain", {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}, false, {false, false, false}},
+        {"dumb terminal",
+         {{"TERM", "dumb"}, {"COLORTERM", "truecolor"}},
+         true,
+         {false, false, true}},
+        {"NO_COLOR keeps bold",
+         {{"TERM", "xterm-256color"}, {"NO_COLOR", "1"}},
+         true,
+         {false, true, true}},
+        {"plain",
+         {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}},
+         false,
+         {false, false, false}},
     };
     int run = 0;
     for (const Case& c : cases) {
@@ -525,7 +557,8 @@ TEST(TunnelEndToEndColour, FollowsTermAndNoColorAndPlainHasNone) {
         options.terminal = c.terminal;
         options.pipe = !c.terminal;
         auto client = std::make_unique<Process>(
-            std::vector<std::string>{testing::BuiltBinary("tarnix").string(), std::to_string(app.port()), "demo"},
+            std::vector<std::string>{testing::BuiltBinary("tarnix").string(),
+                                     std::to_string(app.port()), "demo"},
             options);
         ASSERT_TRUE(WaitForTunnel(20s)) << client->Output();
         ASSERT_EQ(Send("GET", "/colour", "").status, 200);
@@ -545,25 +578,27 @@ TEST(TunnelEndToEndColour, FollowsTermAndNoColorAndPlainHasNone) {
 // and how to set up a token, and the process ends with status 1.
 TEST(TunnelEndToEndAuth, RefusedTokenEndsWithStatusOneAndTheInstructions) {
     testing::TempDir home;
-    Process service({testing::BuiltBinary("tarnix-devserver").string(), "-port", "8080", "-token", "right"},
-                    OutputTo(home.path() / "service.out"));
+    Process service(
+        {testing::BuiltBinary("tarnix-devserver").string(), "-port", "8080", "-token", "right"},
+        OutputTo(home.path() / "service.out"));
     ASSERT_TRUE(service.WaitForOutput("listening on", 10s));
 
     std::filesystem::create_directories(home.path() / ".tarnix");
-    {
-        std::ofstream(home.path() / ".tarnix" / "credentials") << "wrong\n";
-    }
+    { std::ofstream(home.path() / ".tarnix" / "credentials") << "wrong\n"; }
     testing::RunOptions options;
     options.env = {{"HOME", home.path().string()}, {"PELMAR_MODE", "local"}};
     options.timeout = 15s;
-    auto withWrong = testing::Run({testing::BuiltBinary("tarnix").string(), "3999", "demo"}, options);
+    auto withWrong =
+        testing::Run({testing::BuiltBinary("tarnix").string(), "3999", "demo"}, options);
     EXPECT_EQ(withWrong.exitStatus, 1);
-    EXPECT_NE(withWrong.out.find("❌ ERROR: Failed to fetch tunnel configuration for subdomain 'demo'"),
-              std::string::npos)
+    EXPECT_NE(
+        withWrong.out.find("❌ ERROR: Failed to fetch tunnel configuration for subdomain 'demo'"),
+        std::string::npos)
         << withWrong.out;
 
     std::filesystem::remove(home.path() / ".tarnix" / "credentials");
-    auto withNone = testing::Run({testing::BuiltBinary("tarnix").string(), "3999", "demo"}, options);
+    auto withNone =
+        testing::Run({testing::BuiltBinary("tarnix").string(), "3999", "demo"}, options);
     EXPECT_EQ(withNone.exitStatus, 1);
     EXPECT_NE(withNone.out.find("Authentication Required"), std::string::npos) << withNone.out;
     EXPECT_NE(withNone.out.find("Failed to fetch tunnel configuration"), std::string::npos);

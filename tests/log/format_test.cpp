@@ -37,7 +37,11 @@ TEST(LogFormat, JsonLines) {
         {"utc zone is Z, keys sorted", "UTC", Level::Info, "hello", kService,
          R"({"level":"info","msg":"hello","service":"tarnix-client","time":"2024-03-05T07:08:09.045Z"})"
          "\n"},
-        {"error field sorts first", "UTC", Level::Error, "failed", {{"error", "boom"}, kService[0]},
+        {"error field sorts first",
+         "UTC",
+         Level::Error,
+         "failed",
+         {{"error", "boom"}, kService[0]},
          R"({"error":"boom","level":"error","msg":"failed","service":"tarnix-client","time":"2024-03-05T07:08:09.045Z"})"
          "\n"},
         {"positive zone with minutes", "IST-5:30", Level::Warning, "w", kService,
@@ -46,21 +50,33 @@ TEST(LogFormat, JsonLines) {
         {"negative zone", "<-03>3", Level::Debug, "d", kService,
          R"({"level":"debug","msg":"d","service":"tarnix-client","time":"2024-03-05T04:08:09.045-03:00"})"
          "\n"},
-        {"html characters, quotes, controls escaped", "UTC", Level::Info,
-         "a <b> & \"c\" \\ \n\t\r\x01", {{"error", "x<y"}},
+        {"html characters, quotes, controls escaped",
+         "UTC",
+         Level::Info,
+         "a <b> & \"c\" \\ \n\t\r\x01",
+         {{"error", "x<y"}},
          R"({"error":"x\u003cy","level":"info","msg":"a \u003cb\u003e \u0026 \"c\" \\ \n\t\r\u0001","time":"2024-03-05T07:08:09.045Z"})"
          "\n"},
-        {"trailing newline kept, no fields", "UTC", Level::Fatal, "bye\n", {},
+        {"trailing newline kept, no fields",
+         "UTC",
+         Level::Fatal,
+         "bye\n",
+         {},
          R"({"level":"fatal","msg":"bye\n","time":"2024-03-05T07:08:09.045Z"})"
          "\n"},
-        {"panic level", "UTC", Level::Panic, "p", {},
+        {"panic level",
+         "UTC",
+         Level::Panic,
+         "p",
+         {},
          R"({"level":"panic","msg":"p","time":"2024-03-05T07:08:09.045Z"})"
          "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ScopedZone zone(c.zone);
-        EXPECT_EQ(Format(LineFormat::Json, c.level, FixedInstant(), c.message, c.fields), c.expected);
+        EXPECT_EQ(Format(LineFormat::Json, c.level, FixedInstant(), c.message, c.fields),
+                  c.expected);
     }
 }
 
@@ -72,10 +88,14 @@ TEST(LogFormat, JsonStringEscapes) {
     };
     const std::vector<Case> cases = {
         {"utf-8 kept", "caf\xc3\xa9 \xf0\x9f\x93\xa6", "caf\xc3\xa9 \xf0\x9f\x93\xa6"},
-        {"invalid utf-8 replaced", "a\xff" "b\xc3", "a\\ufffdb\\ufffd"},
+        {"invalid utf-8 replaced",
+         "a\xff"
+         "b\xc3",
+         "a\\ufffdb\\ufffd"},
         {"overlong sequence replaced", "\xc0\xaf", "\\ufffd\\ufffd"},
         {"line separators escaped", "\xe2\x80\xa8\xe2\x80\xa9", "\\u2028\\u2029"},
-        {"delete kept, other controls as \\u00XX", std::string("\x7f\x1f\0", 3), "\x7f\\u001f\\u0000"},
+        {"delete kept, other controls as \\u00XX", std::string("\x7f\x1f\0", 3),
+         "\x7f\\u001f\\u0000"},
         {"backspace and form feed", "\b\f", "\\b\\f"},
     };
     for (const Case& c : cases) {
@@ -91,9 +111,13 @@ TEST(LogFormat, JsonStringEscapes) {
 TEST(LogFormat, PreparedLinesMatchTheGeneralOnes) {
     ScopedZone zone("UTC");
     const std::vector<std::string> services = {"tarnix-client", "a \"quoted\" <name>", ""};
-    const std::vector<std::string> messages = {"", "plain", "\xf0\x9f\x93\xa6 Body size: 79 bytes",
-                                               "a <b> & \"c\" \\ \n\x01 \xff tail of more than sixteen bytes",
-                                               "ends in a newline\n", std::string(60, 'x')};
+    const std::vector<std::string> messages = {
+        "",
+        "plain",
+        "\xf0\x9f\x93\xa6 Body size: 79 bytes",
+        "a <b> & \"c\" \\ \n\x01 \xff tail of more than sixteen bytes",
+        "ends in a newline\n",
+        std::string(60, 'x')};
     for (const std::string& service : services) {
         const std::vector<Field> fields = {{"service", service}};
         const std::optional<std::string> tail = JsonTailAfterMessage(fields);
@@ -105,14 +129,17 @@ TEST(LogFormat, PreparedLinesMatchTheGeneralOnes) {
                 fmt::memory_buffer out;
                 TimeCache clock;
                 FormatJsonLine(out, clock, level, FixedInstant(), message, *tail);
-                EXPECT_EQ(fmt::to_string(out), Format(LineFormat::Json, level, FixedInstant(), message, fields));
+                EXPECT_EQ(fmt::to_string(out),
+                          Format(LineFormat::Json, level, FixedInstant(), message, fields));
                 out.clear();
                 FormatTextLine(out, clock, parts, level, FixedInstant(), message);
-                EXPECT_EQ(fmt::to_string(out), Format(LineFormat::Text, level, FixedInstant(), message, fields));
+                EXPECT_EQ(fmt::to_string(out),
+                          Format(LineFormat::Text, level, FixedInstant(), message, fields));
             }
         }
     }
-    EXPECT_FALSE(JsonTailAfterMessage(std::vector<Field>{{"error", "e"}, {"service", "s"}}).has_value());
+    EXPECT_FALSE(
+        JsonTailAfterMessage(std::vector<Field>{{"error", "e"}, {"service", "s"}}).has_value());
     EXPECT_FALSE(JsonTailAfterMessage(std::vector<Field>{{"zone", "z"}}).has_value());
 }
 
@@ -124,9 +151,17 @@ TEST(LogFormat, JsonEscapesFoundAtEveryPosition) {
         std::string out;
     };
     const std::vector<Special> specials = {
-        {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"}, {">", "\\u003e"}, {"&", "\\u0026"},
-        {"\n", "\\n"}, {std::string(1, '\0'), "\\u0000"}, {"\x1f", "\\u001f"},
-        {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"},
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"<", "\\u003c"},
+        {">", "\\u003e"},
+        {"&", "\\u0026"},
+        {"\n", "\\n"},
+        {std::string(1, '\0'), "\\u0000"},
+        {"\x1f", "\\u001f"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xff", "\\ufffd"},
+        {"\xe2\x80\xa8", "\\u2028"},
     };
     const std::string safe = "abcdefghijklmnopqrstuvwxyz0123456789 !#$%'()*+,-./:;=?@[]^_`{|}~\x7f";
     for (const Special& sp : specials) {
@@ -151,7 +186,13 @@ TEST(LogFormat, JsonEscapesFoundAtEveryPosition) {
         {"\xf0\x9f\x93\x8b   Accept: */*", true},
         {"\xe2\x8f\xb1\xef\xb8\x8f  Executing request to local server...", true},
         {"\xc3\xa9t\xc3\xa9 \"quoted\"", false},
-        {"\xf0\x9f\x93\x8b a\xc3\xa9" "b\xc3\xa9" "c\xc3\xa9" "d\xc3\xa9" "e\xc3\xa9" "f<", false},
+        {"\xf0\x9f\x93\x8b a\xc3\xa9"
+         "b\xc3\xa9"
+         "c\xc3\xa9"
+         "d\xc3\xa9"
+         "e\xc3\xa9"
+         "f<",
+         false},
         {"0123456789abcd\xc3\xa9\n", false},
         {"0123456789abcde\xc3\xa9xyz", true},
         {"0123456789abcde\xc3", false},
@@ -168,9 +209,7 @@ TEST(LogFormat, JsonEscapesFoundAtEveryPosition) {
     }
 }
 
-std::string Pad(std::string s, std::size_t chars) {
-    return s + std::string(chars, ' ');
-}
+std::string Pad(std::string s, std::size_t chars) { return s + std::string(chars, ' '); }
 
 TEST(LogFormat, TextLines) {
     ScopedZone zone("UTC");
@@ -187,38 +226,78 @@ TEST(LogFormat, TextLines) {
         {"info, bare field", Level::Info, "hello", kService,
          "\x1b[36mINFO   \x1b[0m" + stamp + Pad("hello", 39) + " " +
              " \x1b[36mservice\x1b[0m=tarnix-client\n"},
-        {"warning, quoted error field before service", Level::Warning, "lost",
+        {"warning, quoted error field before service",
+         Level::Warning,
+         "lost",
          {{"error", "dial tcp: \"x\""}, kService[0]},
          "\x1b[33mWARNING\x1b[0m" + stamp + Pad("lost", 40) + " " +
-             " \x1b[33merror\x1b[0m=\"dial tcp: \\\"x\\\"\" \x1b[33mservice\x1b[0m=tarnix-client\n"},
+             " \x1b[33merror\x1b[0m=\"dial tcp: \\\"x\\\"\" "
+             "\x1b[33mservice\x1b[0m=tarnix-client\n"},
         {"debug colour", Level::Debug, "d", kService,
          "\x1b[37mDEBUG  \x1b[0m" + stamp + Pad("d", 43) + " " +
              " \x1b[37mservice\x1b[0m=tarnix-client\n"},
-        {"error colour", Level::Error, "e", {},
+        {"error colour",
+         Level::Error,
+         "e",
+         {},
          "\x1b[31mERROR  \x1b[0m" + stamp + Pad("e", 43) + " \n"},
-        {"fatal colour", Level::Fatal, "f", {}, "\x1b[31mFATAL  \x1b[0m" + stamp + Pad("f", 43) + " \n"},
-        {"panic colour", Level::Panic, "p", {}, "\x1b[31mPANIC  \x1b[0m" + stamp + Pad("p", 43) + " \n"},
-        {"one trailing newline dropped", Level::Info, "two\n\n", {},
+        {"fatal colour",
+         Level::Fatal,
+         "f",
+         {},
+         "\x1b[31mFATAL  \x1b[0m" + stamp + Pad("f", 43) + " \n"},
+        {"panic colour",
+         Level::Panic,
+         "p",
+         {},
+         "\x1b[31mPANIC  \x1b[0m" + stamp + Pad("p", 43) + " \n"},
+        {"one trailing newline dropped",
+         Level::Info,
+         "two\n\n",
+         {},
          "\x1b[36mINFO   \x1b[0m" + stamp + Pad("two\n", 40) + " \n"},
-        {"padding counts characters, not bytes", Level::Info, "\xf0\x9f\x93\xa6 box", {},
+        {"padding counts characters, not bytes",
+         Level::Info,
+         "\xf0\x9f\x93\xa6 box",
+         {},
          "\x1b[36mINFO   \x1b[0m" + stamp + Pad("\xf0\x9f\x93\xa6 box", 39) + " \n"},
-        {"padding counts past a block of plain bytes", Level::Info,
-         "0123456789abcdefghij\xf0\x9f\x93\xa6 end", {},
-         "\x1b[36mINFO   \x1b[0m" + stamp + Pad("0123456789abcdefghij\xf0\x9f\x93\xa6 end", 19) + " \n"},
-        {"each invalid byte counts as one character", Level::Info, "ab\xff\x80" "cd", {},
-         "\x1b[36mINFO   \x1b[0m" + stamp + Pad("ab\xff\x80" "cd", 38) + " \n"},
-        {"long quoted value then a bare one", Level::Error, "m",
+        {"padding counts past a block of plain bytes",
+         Level::Info,
+         "0123456789abcdefghij\xf0\x9f\x93\xa6 end",
+         {},
+         "\x1b[36mINFO   \x1b[0m" + stamp + Pad("0123456789abcdefghij\xf0\x9f\x93\xa6 end", 19) +
+             " \n"},
+        {"each invalid byte counts as one character",
+         Level::Info,
+         "ab\xff\x80"
+         "cd",
+         {},
+         "\x1b[36mINFO   \x1b[0m" + stamp +
+             Pad("ab\xff\x80"
+                 "cd",
+                 38) +
+             " \n"},
+        {"long quoted value then a bare one",
+         Level::Error,
+         "m",
          {{"error", blanks}, kService[0]},
-         "\x1b[31mERROR  \x1b[0m" + stamp + Pad("m", 43) + "  \x1b[31merror\x1b[0m=\"" + std::string(300, ' ') +
-             "\" \x1b[31mservice\x1b[0m=tarnix-client\n"},
-        {"long message not padded", Level::Info, std::string(50, 'm'), {},
+         "\x1b[31mERROR  \x1b[0m" + stamp + Pad("m", 43) + "  \x1b[31merror\x1b[0m=\"" +
+             std::string(300, ' ') + "\" \x1b[31mservice\x1b[0m=tarnix-client\n"},
+        {"long message not padded",
+         Level::Info,
+         std::string(50, 'm'),
+         {},
          "\x1b[36mINFO   \x1b[0m" + stamp + std::string(50, 'm') + " \n"},
-        {"empty value written bare", Level::Info, "m", {{"error", ""}},
+        {"empty value written bare",
+         Level::Info,
+         "m",
+         {{"error", ""}},
          "\x1b[36mINFO   \x1b[0m" + stamp + Pad("m", 43) + "  \x1b[36merror\x1b[0m=\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(Format(LineFormat::Text, c.level, FixedInstant(), c.message, c.fields), c.expected);
+        EXPECT_EQ(Format(LineFormat::Text, c.level, FixedInstant(), c.message, c.fields),
+                  c.expected);
     }
 }
 
@@ -329,10 +408,18 @@ TEST(LogFormat, ThresholdWords) {
         Level expected;
     };
     const Case cases[] = {
-        {"panic", Level::Panic},     {"FATAL", Level::Fatal},     {"Error", Level::Error},
-        {"warn", Level::Warning},    {"Warn", Level::Warning},    {"WARNING", Level::Warning},
-        {"info", Level::Info},       {"DeBuG", Level::Debug},     {"", Level::Info},
-        {"trace", Level::Info},      {"verbose", Level::Info},    {"warnings", Level::Info},
+        {"panic", Level::Panic},
+        {"FATAL", Level::Fatal},
+        {"Error", Level::Error},
+        {"warn", Level::Warning},
+        {"Warn", Level::Warning},
+        {"WARNING", Level::Warning},
+        {"info", Level::Info},
+        {"DeBuG", Level::Debug},
+        {"", Level::Info},
+        {"trace", Level::Info},
+        {"verbose", Level::Info},
+        {"warnings", Level::Info},
         {"a very long unknown level word", Level::Info},
     };
     for (const Case& c : cases) {

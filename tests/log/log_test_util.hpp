@@ -22,7 +22,7 @@ inline Instant FixedInstant() { return Instant{1709622489, 45}; }
 
 /// Sets the process's time zone for the life of the object and restores it afterwards.
 class ScopedZone {
-public:
+  public:
     explicit ScopedZone(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         ::setenv("TZ", tz, 1);
@@ -41,13 +41,13 @@ public:
     ScopedZone(const ScopedZone&) = delete;
     ScopedZone& operator=(const ScopedZone&) = delete;
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
 /// Makes the log's clock stand still at FixedInstant() for the life of the object.
 class ScopedFixedClock {
-public:
+  public:
     ScopedFixedClock() { SetClockForTesting(&FixedInstant); }
     ~ScopedFixedClock() { SetClockForTesting(nullptr); }
     ScopedFixedClock(const ScopedFixedClock&) = delete;

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <stdexcept>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,7 +47,7 @@ using testing::ReadGzip;
 
 // Each test sets up its own process-wide logger, in UTC with the clock standing still.
 class LoggerTest : public ::testing::Test {
-protected:
+  protected:
     LoggerTest() : zone_("UTC") {}
 
     LogConfig FileConfig(bool development, std::string level) const {
@@ -89,17 +89,18 @@ TEST_F(LoggerTest, NormalRunWritesJsonAtInfoToTheFileAlone) {
         WithError(Error("dial tcp: refused")).Errorf("❌ Failed to forward {}", "/x");
     });
     EXPECT_EQ(out, "");
-    EXPECT_EQ(ReadFile(LogPath()),
-              R"({"level":"info","msg":"Connection 1: connected to wss://a.b/\u003cx\u003e\u0026y","service":"tarnix-client",)" +
-                  kJsonTime + "}\n" +
-                  R"({"level":"info","msg":"📦 Body size: 79 bytes","service":"tarnix-client",)" + kJsonTime +
-                  "}\n" +
-                  R"({"level":"info","msg":"🎯 Local RequestPath: http://localhost:3000/a?b=\u003cc\u003e\u0026d \ufffd","service":"tarnix-client",)" +
-                  kJsonTime + "}\n" +
-                  R"({"level":"warning","msg":"port 3000 busy","service":"tarnix-client",)" + kJsonTime +
-                  "}\n" +
-                  R"({"error":"dial tcp: refused","level":"error","msg":"❌ Failed to forward /x","service":"tarnix-client",)" +
-                  kJsonTime + "}\n");
+    EXPECT_EQ(
+        ReadFile(LogPath()),
+        R"({"level":"info","msg":"Connection 1: connected to wss://a.b/\u003cx\u003e\u0026y","service":"tarnix-client",)" +
+            kJsonTime + "}\n" +
+            R"({"level":"info","msg":"📦 Body size: 79 bytes","service":"tarnix-client",)" +
+            kJsonTime + "}\n" +
+            R"({"level":"info","msg":"🎯 Local RequestPath: http://localhost:3000/a?b=\u003cc\u003e\u0026d \ufffd","service":"tarnix-client",)" +
+            kJsonTime + "}\n" +
+            R"({"level":"warning","msg":"port 3000 busy","service":"tarnix-client",)" + kJsonTime +
+            "}\n" +
+            R"({"error":"dial tcp: refused","level":"error","msg":"❌ Failed to forward /x","service":"tarnix-client",)" +
+            kJsonTime + "}\n");
     EXPECT_EQ(Mode(LogPath()), 0600u);
     EXPECT_EQ(Mode(LogPath().parent_path()), 0755u);
     EXPECT_EQ(Mode(LogPath().parent_path().parent_path()), 0755u);
@@ -149,8 +150,8 @@ TEST_F(LoggerTest, OutputChoices) {
             InitializeWithConfig(config);
             Info("hello");
         });
-        const std::string line = R"({"level":"info","msg":"hello","service":")" + c.expectedService +
-                                 R"(",)" + kJsonTime + "}\n";
+        const std::string line = R"({"level":"info","msg":"hello","service":")" +
+                                 c.expectedService + R"(",)" + kJsonTime + "}\n";
         EXPECT_EQ(out, c.expectStdout ? line : "");
         EXPECT_EQ(fs::exists(dir_.path() / ".tarnix"), c.expectFile);
         if (c.expectFile) {
@@ -164,14 +165,16 @@ TEST_F(LoggerTest, ThresholdFollowsTheLevelWord) {
         const char* word;
         Level threshold;
     };
-    const Case cases[] = {{"WARNING", Level::Warning}, {"Warn", Level::Warning}, {"error", Level::Error},
-                          {"trace", Level::Info},      {"", Level::Info},        {"DEBUG", Level::Debug},
+    const Case cases[] = {{"WARNING", Level::Warning}, {"Warn", Level::Warning},
+                          {"error", Level::Error},     {"trace", Level::Info},
+                          {"", Level::Info},           {"DEBUG", Level::Debug},
                           {"panic", Level::Panic}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.word);
         Initialize(c.word, "text", "svc");
         EXPECT_EQ(GetLogger().GetLevel(), c.threshold);
-        for (Level l : {Level::Panic, Level::Fatal, Level::Error, Level::Warning, Level::Info, Level::Debug}) {
+        for (Level l : {Level::Panic, Level::Fatal, Level::Error, Level::Warning, Level::Info,
+                        Level::Debug}) {
             EXPECT_EQ(Enabled(l), static_cast<int>(l) <= static_cast<int>(c.threshold));
         }
     }
@@ -200,9 +203,10 @@ TEST_F(LoggerTest, UncreatableDirectoryFallsBackToStdoutWithOneWarning) {
     });
     const std::string dir = (dir_.path() / "blocker" / "logs").string();
     const std::string blocker = (dir_.path() / "blocker").string();
-    EXPECT_EQ(out, R"({"level":"warning","msg":"Failed to create log directory )" + dir + ": mkdir " +
-                       blocker + R"(: not a directory. Falling back to stdout.",)" + kJsonTime + "}\n" +
-                       R"({"level":"info","msg":"after","service":"tarnix-client",)" + kJsonTime + "}\n");
+    EXPECT_EQ(
+        out, R"({"level":"warning","msg":"Failed to create log directory )" + dir + ": mkdir " +
+                 blocker + R"(: not a directory. Falling back to stdout.",)" + kJsonTime + "}\n" +
+                 R"({"level":"info","msg":"after","service":"tarnix-client",)" + kJsonTime + "}\n");
 }
 
 TEST_F(LoggerTest, FileLimitsDefaultWhenZero) {
@@ -242,8 +246,10 @@ TEST_F(LoggerTest, OversizeLineIsLostAndReportedOnStandardError) {
     const std::size_t lineLen =
         std::string(R"({"level":"info","msg":"","service":"tarnix-client",)").size() + big.size() +
         kJsonTime.size() + std::string("}\n").size();
-    EXPECT_EQ(err, fmt::format("Failed to write to log, write length {} exceeds maximum file size 1048576\n",
-                               lineLen));
+    EXPECT_EQ(
+        err,
+        fmt::format("Failed to write to log, write length {} exceeds maximum file size 1048576\n",
+                    lineLen));
     EXPECT_EQ(ReadFile(LogPath()),
               R"({"level":"info","msg":"small","service":"tarnix-client",)" + kJsonTime + "}\n");
 }
@@ -265,11 +271,13 @@ TEST_F(LoggerTest, LinesReachTheFileWithoutAnExplicitFlush) {
 std::atomic<int> g_readings{0};
 Instant TickingClock() { return Instant{1709622489, 100 + g_readings++}; }
 
-std::string JsonLine(std::string_view level, std::string_view msg, int millis, std::string_view error = {}) {
+std::string JsonLine(std::string_view level, std::string_view msg, int millis,
+                     std::string_view error = {}) {
     const std::string errorField = error.empty() ? "" : fmt::format(R"("error":"{}",)", error);
-    return fmt::format(R"({{{}"level":"{}","msg":"{}","service":"tarnix-client","time":"2024-03-05T07:08:09.{:03}Z"}})"
-                       "\n",
-                       errorField, level, msg, millis);
+    return fmt::format(
+        R"({{{}"level":"{}","msg":"{}","service":"tarnix-client","time":"2024-03-05T07:08:09.{:03}Z"}})"
+        "\n",
+        errorField, level, msg, millis);
 }
 
 // Lines of a batch wait until its outermost level closes and then go out together, in their
@@ -296,7 +304,8 @@ TEST_F(LoggerTest, BatchedLinesGoOutTogetherWithTheBatchTime) {
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0] + lines[1] + lines[2] + lines[3],
               JsonLine("info", "from another thread", 101) + JsonLine("info", "first 1", 100) +
-                  JsonLine("warning", R"(second \u003c2\u003e)", 100, "EOF") + JsonLine("info", "third", 100));
+                  JsonLine("warning", R"(second \u003c2\u003e)", 100, "EOF") +
+                  JsonLine("info", "third", 100));
     // After the batch each line reads the clock again (the log's own threads may read it too).
     EXPECT_TRUE(lines[4].starts_with(R"({"level":"info","msg":"after")")) << lines[4];
     EXPECT_EQ(lines[4].find("09.100Z"), std::string::npos) << lines[4];
@@ -342,7 +351,8 @@ TEST_F(LoggerTest, ConcurrentLinesNeverInterleaveAcrossRotations) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < kLines; ++i) {
-                Infof("worker {} line {} {}", t, i, std::string(static_cast<std::size_t>(i % 50), '<'));
+                Infof("worker {} line {} {}", t, i,
+                      std::string(static_cast<std::size_t>(i % 50), '<'));
             }
         });
     }

@@ -18,8 +18,9 @@ TEST(LogProcess, DefaultLoggerWritesJsonToStdoutAndFlushesAtExit) {
     EXPECT_EQ(r.exitStatus, 0);
     // The writer thread would wait up to 100 ms: the line is there only if exit flushed it.
     EXPECT_TRUE(std::regex_match(
-        r.out, std::regex(std::string(R"(\{"level":"info","msg":"hello 42","service":"pelmar-server",)") +
-                          kTime + "\\}\n")))
+        r.out,
+        std::regex(std::string(R"(\{"level":"info","msg":"hello 42","service":"pelmar-server",)") +
+                   kTime + "\\}\n")))
         << r.out;
     EXPECT_EQ(r.err, "exit handlers ran\n");
 }
@@ -34,8 +35,9 @@ TEST(LogProcess, FatalEndsWithStatusOneAfterWritingItsLine) {
         SCOPED_TRACE(c.mode);
         auto r = tarnix::testing::Run({BuiltBinary("log_probe").string(), c.mode});
         EXPECT_EQ(r.exitStatus, 1);
-        const std::string line = std::string(R"re(\{"level":"(\w+)","msg":"([^"]*)","service":"probe",)re") +
-                                 kTime + "\\}\n";
+        const std::string line =
+            std::string(R"re(\{"level":"(\w+)","msg":"([^"]*)","service":"probe",)re") + kTime +
+            "\\}\n";
         EXPECT_TRUE(std::regex_match(r.out, std::regex(line + line))) << r.out;
         EXPECT_NE(r.out.find(R"("level":"info","msg":"before")"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(std::string(R"("level":"fatal","msg":")") + c.message + "\""),

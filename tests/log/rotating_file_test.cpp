@@ -47,17 +47,18 @@ TEST(LogBackupName, NamesAndParsesRotatedFiles) {
         EXPECT_EQ(ParseBackupName(c.path, file), fixedMillis);
         EXPECT_EQ(ParseBackupName(c.path, file + ".gz"), fixedMillis);
     }
-    for (const char* other : {"tarnix-client.log", "tarnix-client-2024-03-05T07-08-09.log",
-                              "tarnix-client-2024-03-05T07:08:09.045.log", "other-2024-03-05T07-08-09.045.log",
-                              "tarnix-client-2024-03-05T07-08-09.045.txt",
-                              "tarnix-client-2024-13-05T07-08-09.045.log"}) {
+    for (const char* other :
+         {"tarnix-client.log", "tarnix-client-2024-03-05T07-08-09.log",
+          "tarnix-client-2024-03-05T07:08:09.045.log", "other-2024-03-05T07-08-09.045.log",
+          "tarnix-client-2024-03-05T07-08-09.045.txt",
+          "tarnix-client-2024-13-05T07-08-09.045.log"}) {
         SCOPED_TRACE(other);
         EXPECT_FALSE(ParseBackupName("/d/tarnix-client.log", other));
     }
 }
 
 class RotatingFileTest : public ::testing::Test {
-protected:
+  protected:
     fs::path LogPath() const { return dir_.path() / "app.log"; }
 
     RotatingFile::Options Opts(std::uint64_t maxBytes, int maxBackups = 100, int maxAgeDays = 0) {

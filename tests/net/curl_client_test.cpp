@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -96,7 +95,8 @@ TEST(CurlClient, SendsTheRequestAndReadsEveryFraming) {
 TEST(CurlClient, EveryMethodReachesTheServerAsSent) {
     LocalHttpServer server([](const ServerRequest&) { return ServerResponse{}; });
     const std::pair<std::string, std::string> cases[] = {
-        {"GET", ""}, {"GET", "query"}, {"POST", ""}, {"POST", "form"}, {"DELETE", ""}, {"PUT", "data"},
+        {"GET", ""},      {"GET", "query"}, {"POST", ""},
+        {"POST", "form"}, {"DELETE", ""},   {"PUT", "data"},
     };
     for (const auto& [method, body] : cases) {
         SCOPED_TRACE(method + " " + body);
@@ -330,8 +330,9 @@ TEST(CurlClient, HttpsVerifiesTheChainAndTheHostName) {
         auto certificate = testing::MakeSelfSignedCertificate(c.certNames, {});
         const auto store = dir.path() / ("store-" + std::to_string(++n) + ".pem");
         // An untrusted peer: the store holds some other certificate.
-        std::ofstream(store) << (c.trusted ? certificate.certPem
-                                           : testing::MakeSelfSignedCertificate({"localhost"}, {}).certPem);
+        std::ofstream(store)
+            << (c.trusted ? certificate.certPem
+                          : testing::MakeSelfSignedCertificate({"localhost"}, {}).certPem);
         // Each test runs in a process of its own: the store stays pointed at the file.
         ::setenv("SSL_CERT_FILE", store.c_str(), 1);
         ::setenv("SSL_CERT_DIR", (dir.path() / "no-such-dir").c_str(), 1);

@@ -1,14 +1,12 @@
 #include "net/http_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <fmt/format.h>
-
-#include <atomic>
 #include <optional>
 #include <random>
 #include <thread>
@@ -38,7 +36,7 @@ std::string Text(std::size_t n) {
 }
 
 class HttpClientTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         client_.reset();
         ioc_.restart();
@@ -71,7 +69,8 @@ protected:
         });
         ioc_.restart();
         const auto limit = std::chrono::steady_clock::now() + 20s;
-        while (!result && !ioc_.stopped() && std::chrono::steady_clock::now() < limit) ioc_.run_one_for(100ms);
+        while (!result && !ioc_.stopped() && std::chrono::steady_clock::now() < limit)
+            ioc_.run_one_for(100ms);
         if (failure) std::rethrow_exception(failure);
         if (!result) {
             ADD_FAILURE() << "the task did not finish";
@@ -107,7 +106,8 @@ TEST_F(HttpClientTest, AnswersOfEveryShape) {
     };
     const std::string big = RandomBytes(1024 * 1024 + 3);
     const std::string gz = testing::GzipBytes(Text(5000));
-    auto answer = [](int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
+    auto answer = [](int status, std::string body,
+                     std::vector<std::pair<std::string, std::string>> headers = {},
                      ServerResponse::Framing framing = ServerResponse::Framing::ContentLength) {
         ServerResponse r;
         r.status = status;
@@ -125,32 +125,133 @@ TEST_F(HttpClientTest, AnswersOfEveryShape) {
     std::vector<Case> cases = {
         {"empty body", "GET", answer(200, ""), 200, "200 OK", "", {{"Content-Length", "0"}}, true},
         {"one byte", "GET", answer(200, "x"), 200, "200 OK", "x", {}, true},
-        {"just under the read buffer", "GET", answer(200, Text(65535)), 200, "200 OK", Text(65535), {}, true},
-        {"just over the read buffer", "GET", answer(200, RandomBytes(65537)), 200, "200 OK", RandomBytes(65537), {}, true},
+        {"just under the read buffer",
+         "GET",
+         answer(200, Text(65535)),
+         200,
+         "200 OK",
+         Text(65535),
+         {},
+         true},
+        {"just over the read buffer",
+         "GET",
+         answer(200, RandomBytes(65537)),
+         200,
+         "200 OK",
+         RandomBytes(65537),
+         {},
+         true},
         {"1 MiB binary", "GET", answer(200, big), 200, "200 OK", big, {}, true},
-        {"chunked", "GET", answer(200, Text(100000), {}, F::Chunked), 200, "200 OK", Text(100000), {}, true},
-        {"delimited by close", "GET", answer(200, Text(70000), {}, F::CloseDelimited), 200, "200 OK", Text(70000), {}, false},
-        {"gzip stays compressed", "GET", answer(200, gz, {{"Content-Encoding", "gzip"}}), 200, "200 OK", gz,
-         {{"Content-Encoding", "gzip"}}, true},
-        {"HEAD has no body", "HEAD", answer(200, Text(1234)), 200, "200 OK", "", {{"Content-Length", "1234"}}, true},
+        {"chunked",
+         "GET",
+         answer(200, Text(100000), {}, F::Chunked),
+         200,
+         "200 OK",
+         Text(100000),
+         {},
+         true},
+        {"delimited by close",
+         "GET",
+         answer(200, Text(70000), {}, F::CloseDelimited),
+         200,
+         "200 OK",
+         Text(70000),
+         {},
+         false},
+        {"gzip stays compressed",
+         "GET",
+         answer(200, gz, {{"Content-Encoding", "gzip"}}),
+         200,
+         "200 OK",
+         gz,
+         {{"Content-Encoding", "gzip"}},
+         true},
+        {"HEAD has no body",
+         "HEAD",
+         answer(200, Text(1234)),
+         200,
+         "200 OK",
+         "",
+         {{"Content-Length", "1234"}},
+         true},
         {"204", "GET", answer(204, "", {}, F::None), 204, "204 No Content", "", {}, true},
-        {"304", "GET", answer(304, "", {{"Etag", "\"v1\""}}, F::None), 304, "304 Not Modified", "", {{"Etag", "\"v1\""}}, true},
+        {"304",
+         "GET",
+         answer(304, "", {{"Etag", "\"v1\""}}, F::None),
+         304,
+         "304 Not Modified",
+         "",
+         {{"Etag", "\"v1\""}},
+         true},
         {"404 with body", "GET", answer(404, "nope"), 404, "404 Not Found", "nope", {}, true},
-        {"302 is not followed", "GET", answer(302, "", {{"Location", "/elsewhere"}}), 302, "302 Found", "",
-         {{"Location", "/elsewhere"}}, true},
-        {"reason as sent", "GET", raw("HTTP/1.1 200 Fine Thanks\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"), 200, "200 Fine Thanks", "ok", {}, false},
-        {"standard reason when none sent", "GET", raw("HTTP/1.1 200 \r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"), 200, "200 OK", "ok", {}, false},
-        {"names canonical, values in order", "GET",
-         raw("HTTP/1.1 200 OK\r\nConnection: close\r\nx-multi-VALUE: a\r\ncontent-type: text/plain\r\nX-MULTI-value: b\r\nContent-Length: 0\r\n\r\n"),
-         200, "200 OK", "", {{"X-Multi-Value", "a"}, {"Content-Type", "text/plain"}, {"X-Multi-Value", "b"}}, false},
-        {"interim 100 skipped", "GET", raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nConnection: close\r\nContent-Length: 1\r\n\r\nk"),
-         201, "201 Created", "k", {}, false},
-        {"chunked with a trailer", "GET",
-         raw("HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+        {"302 is not followed",
+         "GET",
+         answer(302, "", {{"Location", "/elsewhere"}}),
+         302,
+         "302 Found",
+         "",
+         {{"Location", "/elsewhere"}},
+         true},
+        {"reason as sent",
+         "GET",
+         raw("HTTP/1.1 200 Fine Thanks\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"),
+         200,
+         "200 Fine Thanks",
+         "ok",
+         {},
+         false},
+        {"standard reason when none sent",
+         "GET",
+         raw("HTTP/1.1 200 \r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"),
+         200,
+         "200 OK",
+         "ok",
+         {},
+         false},
+        {"names canonical, values in order",
+         "GET",
+         raw("HTTP/1.1 200 OK\r\nConnection: close\r\nx-multi-VALUE: a\r\ncontent-type: "
+             "text/plain\r\nX-MULTI-value: b\r\nContent-Length: 0\r\n\r\n"),
+         200,
+         "200 OK",
+         "",
+         {{"X-Multi-Value", "a"}, {"Content-Type", "text/plain"}, {"X-Multi-Value", "b"}},
+         false},
+        {"interim 100 skipped",
+         "GET",
+         raw("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nConnection: "
+             "close\r\nContent-Length: 1\r\n\r\nk"),
+         201,
+         "201 Created",
+         "k",
+         {},
+         false},
+        {"chunked with a trailer",
+         "GET",
+         raw("HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nTrailer: "
+             "X-Sum\r\n\r\n"
              "3\r\nabc\r\n0\r\nX-Sum: 9\r\n\r\n"),
-         200, "200 OK", "abc", {{"Trailer", "X-Sum"}}, false},
-        {"HTTP/1.0 closes", "GET", raw("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"), 200, "200 OK", "hi", {}, false},
-        {"Connection: close", "GET", answer(200, "bye", {{"Connection", "close"}}), 200, "200 OK", "bye", {}, false},
+         200,
+         "200 OK",
+         "abc",
+         {{"Trailer", "X-Sum"}},
+         false},
+        {"HTTP/1.0 closes",
+         "GET",
+         raw("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nhi"),
+         200,
+         "200 OK",
+         "hi",
+         {},
+         false},
+        {"Connection: close",
+         "GET",
+         answer(200, "bye", {{"Connection", "close"}}),
+         200,
+         "200 OK",
+         "bye",
+         {},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,7 +274,8 @@ TEST_F(HttpClientTest, AnswersOfEveryShape) {
             return out;
         };
         for (const HttpField& want : c.mustHave) {
-            EXPECT_EQ(values(reply->headers, want.name), values(c.mustHave, want.name)) << want.name;
+            EXPECT_EQ(values(reply->headers, want.name), values(c.mustHave, want.name))
+                << want.name;
         }
         for (const HttpField& f : reply->headers) {
             EXPECT_NE(f.name, "Transfer-Encoding") << "the client's framing leaked";
@@ -192,8 +294,9 @@ TEST_F(HttpClientTest, RequestReachesTheServerAsGiven) {
     HttpRequest post;
     post.method = "POST";
     post.target = "/submit?x=1&y=%20";
-    post.headers = {{"X-Multi", "one"}, {"X-Multi", "two"}, {"Content-Type", "text/plain"},
-                    {"Host", "evil.example"}, {"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}};
+    post.headers = {
+        {"X-Multi", "one"},       {"X-Multi", "two"},        {"Content-Type", "text/plain"},
+        {"Host", "evil.example"}, {"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}};
     post.body = RandomBytes(300000);
     auto reply = Do(post);
     ASSERT_TRUE(reply) << reply.error().message();
@@ -209,7 +312,8 @@ TEST_F(HttpClientTest, RequestReachesTheServerAsGiven) {
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].target, "/submit?x=1&y=%20");
-    EXPECT_EQ(seen[0].Values("Host"), std::vector<std::string>{fmt::format("localhost:{}", server.port())});
+    EXPECT_EQ(seen[0].Values("Host"),
+              std::vector<std::string>{fmt::format("localhost:{}", server.port())});
     EXPECT_EQ(seen[0].Values("X-Multi"), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(seen[0].Values("Content-Length"), std::vector<std::string>{"300000"});
     EXPECT_FALSE(seen[0].Has("Transfer-Encoding"));
@@ -268,14 +372,44 @@ TEST_F(HttpClientTest, FailuresNameTheirCause) {
     HttpRequest badMethod = Get();
     badMethod.method = "GE T";
     std::vector<Case> cases = {
-        {"time limit awaiting headers", slow(), Get(), true, {"timeout", "300ms", "awaiting headers"}, true},
-        {"time limit reading the body", slowBody(), Get(), false, {"timeout", "reading the response body"}, true},
-        {"closed mid-body", cut(ServerResponse::Framing::ContentLength), Get(), false, {"unexpected EOF"}, true},
-        {"closed mid-chunk", cut(ServerResponse::Framing::Chunked), Get(), false, {"unexpected EOF"}, true},
+        {"time limit awaiting headers",
+         slow(),
+         Get(),
+         true,
+         {"timeout", "300ms", "awaiting headers"},
+         true},
+        {"time limit reading the body",
+         slowBody(),
+         Get(),
+         false,
+         {"timeout", "reading the response body"},
+         true},
+        {"closed mid-body",
+         cut(ServerResponse::Framing::ContentLength),
+         Get(),
+         false,
+         {"unexpected EOF"},
+         true},
+        {"closed mid-chunk",
+         cut(ServerResponse::Framing::Chunked),
+         Get(),
+         false,
+         {"unexpected EOF"},
+         true},
         {"closed before answering", drop(), Get(), true, {"EOF"}, true},
         {"malformed answer", rawAnswer("SMTP ready\r\n\r\n"), Get(), true, {"malformed"}, true},
-        {"header name not a token", {}, badName, true, {"invalid header field name", "Bad Name"}, false},
-        {"header value with CR LF", {}, badValue, true, {"invalid header field value", "X-Injected"}, false},
+        {"header name not a token",
+         {},
+         badName,
+         true,
+         {"invalid header field name", "Bad Name"},
+         false},
+        {"header value with CR LF",
+         {},
+         badValue,
+         true,
+         {"invalid header field value", "X-Injected"},
+         false},
         {"method not a token", {}, badMethod, true, {"invalid method"}, false},
     };
     for (const Case& c : cases) {
@@ -304,7 +438,8 @@ TEST_F(HttpClientTest, RefusedPortNamesTheAddress) {
     Client(port);
     auto reply = Do(Get());
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message(), fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port));
+    EXPECT_EQ(reply.error().message(),
+              fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", port));
 }
 
 // The addresses of the host are tried in order; one that refuses falls through to the next.
@@ -327,9 +462,9 @@ TEST_F(HttpClientTest, FallsBackToTheNextAddress) {
 TEST_F(HttpClientTest, DeadIdleConnection) {
     struct Case {
         std::string name;
-        ServerResponse first;       // the answer that leaves the idle connection behind
-        std::string method;         // of the second request
-        bool dropSecondOnce;        // the server reads the second request, then closes
+        ServerResponse first;  // the answer that leaves the idle connection behind
+        std::string method;    // of the second request
+        bool dropSecondOnce;   // the server reads the second request, then closes
         std::chrono::nanoseconds idleCheckAfter;
         bool succeeds;
         std::size_t secondArrivals;  // how often the server read the second request
@@ -341,11 +476,15 @@ TEST_F(HttpClientTest, DeadIdleConnection) {
     resetAfter.resetAfter = true;
     const ServerResponse normal;
     std::vector<Case> cases = {
-        {"GET after the server closed the idle connection", closeAfter, "GET", false, 1h, true, 1, 2},
-        {"POST after a reset: the write fails, sent again", resetAfter, "POST", false, 1h, true, 1, 2},
-        {"POST read by the server, then closed: not sent again", normal, "POST", true, 1h, false, 1, 1},
+        {"GET after the server closed the idle connection", closeAfter, "GET", false, 1h, true, 1,
+         2},
+        {"POST after a reset: the write fails, sent again", resetAfter, "POST", false, 1h, true, 1,
+         2},
+        {"POST read by the server, then closed: not sent again", normal, "POST", true, 1h, false, 1,
+         1},
         {"GET read by the server, then closed: sent again", normal, "GET", true, 1h, true, 2, 2},
-        {"idle check finds the close before a POST is sent", closeAfter, "POST", false, 0ns, true, 1, 2},
+        {"idle check finds the close before a POST is sent", closeAfter, "POST", false, 0ns, true,
+         1, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,7 +557,8 @@ TEST_F(HttpClientTest, ManyRequestsInFlightShareThePool) {
     EXPECT_EQ(client_->ConnectionsOpened(), static_cast<std::uint64_t>(kInFlight));
     EXPECT_EQ(client_->IdleConnections(), static_cast<std::size_t>(kInFlight));
     EXPECT_EQ(Run(round(client_.get())), kInFlight);
-    EXPECT_EQ(client_->ConnectionsOpened(), static_cast<std::uint64_t>(kInFlight)) << "idle connections not reused";
+    EXPECT_EQ(client_->ConnectionsOpened(), static_cast<std::uint64_t>(kInFlight))
+        << "idle connections not reused";
 }
 
 // After a burst, a light load reuses only the newest idle connection; the others are closed
@@ -485,9 +625,10 @@ TEST(HttpHelpers, CanonicalHeaderKey) {
         const char* in;
         const char* out;
     };
-    for (const Case c : {Case{"content-type", "Content-Type"}, Case{"X-FORWARDED-FOR", "X-Forwarded-For"},
-                         Case{"etag", "Etag"}, Case{"x--a", "X--A"}, Case{"-x", "-X"}, Case{"a1-b2", "A1-B2"},
-                         Case{"www-authenticate", "Www-Authenticate"}}) {
+    for (const Case c :
+         {Case{"content-type", "Content-Type"}, Case{"X-FORWARDED-FOR", "X-Forwarded-For"},
+          Case{"etag", "Etag"}, Case{"x--a", "X--A"}, Case{"-x", "-X"}, Case{"a1-b2", "A1-B2"},
+          Case{"www-authenticate", "Www-Authenticate"}}) {
         EXPECT_EQ(CanonicalHeaderKey(c.in), c.out) << c.in;
     }
 }

@@ -1,15 +1,15 @@
 // Binary encodings compared with what the reference compiler makes of the same schema, the
 // header conversions and the content-type test.
 
+#include "protocol/binary.hpp"
+
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-#include <google/protobuf/stubs/logging.h>
-
 #include <random>
 
 #include "http.pb.h"
-#include "protocol/binary.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnix::protocol {
@@ -64,22 +64,23 @@ TEST(BinaryEncoding, MatchesTheReferenceEncoder) {
     const std::string longBody(300, 'b');
     const Case cases[] = {
         {"response with one header and a body longer than one length byte",
-         Encoded(EncodeHttpResponseMessage(Response(
-             "r1", 200, {{"Content-Type", std::vector<std::string>{"text/plain", ""}}},
-             Bytes{longBody}))),
+         Encoded(EncodeHttpResponseMessage(
+             Response("r1", 200, {{"Content-Type", std::vector<std::string>{"text/plain", ""}}},
+                      Bytes{longBody}))),
          "HttpResponseMessage",
          "message_id: \"r1\" response { status_code: 200 headers { key: \"Content-Type\" value "
-         "{ values: \"text/plain\" values: \"\" } } body: \"" + longBody + "\" }"},
-        {"empty response still carries its response part", Encoded(EncodeHttpResponseMessage(Message{})),
-         "HttpResponseMessage", "response { }"},
+         "{ values: \"text/plain\" values: \"\" } } body: \"" +
+             longBody + "\" }"},
+        {"empty response still carries its response part",
+         Encoded(EncodeHttpResponseMessage(Message{})), "HttpResponseMessage", "response { }"},
         {"negative status code, text body, header from a JSON array",
          Encoded(EncodeHttpResponseMessage(
              Response("r2", -1, {{"X", json::parse(R"([1,"v",true])")}}, Text{"ok"}))),
          "HttpResponseMessage",
-         "message_id: \"r2\" response { status_code: -1 headers { key: \"X\" value { values: \"v\" } } "
+         "message_id: \"r2\" response { status_code: -1 headers { key: \"X\" value { values: \"v\" "
+         "} } "
          "body: \"ok\" }"},
-        {"forwarded request with binary body",
-         Encoded(EncodeHttpForwardMessage([] {
+        {"forwarded request with binary body", Encoded(EncodeHttpForwardMessage([] {
              Message m;
              m.ID = "q1";
              m.Method = "POST";
@@ -106,12 +107,16 @@ TEST(BinaryEncoding, ChunkedMessagesMatchTheReferenceEncoder) {
     };
     const std::string data("\x01\x00\xff", 3);
     const Case cases[] = {
-        {"index 0 and empty data are left out", {"s", 0, 1, {}, "http_request"},
+        {"index 0 and empty data are left out",
+         {"s", 0, 1, {}, "http_request"},
          "sequence_id: \"s\" total_chunks: 1 message_type: \"http_request\""},
-        {"all fields", {"seq", 2, 3, data, "http_response"},
+        {"all fields",
+         {"seq", 2, 3, data, "http_response"},
          "sequence_id: \"seq\" chunk_index: 2 total_chunks: 3 data: \"\\001\\000\\377\" "
          "message_type: \"http_response\""},
-        {"negative int32 is sign-extended", {"", -1, 200, {}, ""}, "chunk_index: -1 total_chunks: 200"},
+        {"negative int32 is sign-extended",
+         {"", -1, 200, {}, ""},
+         "chunk_index: -1 total_chunks: 200"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -132,14 +137,16 @@ TEST(BinaryEncoding, ChunkedMessagesMatchTheReferenceEncoder) {
 
 TEST(BinaryEncoding, MapsWithSeveralEntriesDecodeAlike) {
     // Entry order on the wire is not fixed, so both encodings are compared after decoding.
-    const Message response = Response(
-        "r1", 404,
-        {{"b", std::string("2")}, {"A", std::vector<std::string>{"x", "y"}}, {"a", std::string("1")}},
-        Bytes{"nope"});
+    const Message response = Response("r1", 404,
+                                      {{"b", std::string("2")},
+                                       {"A", std::vector<std::string>{"x", "y"}},
+                                       {"a", std::string("1")}},
+                                      Bytes{"nope"});
     auto ours = DecodeHttpResponseMessage(Encoded(EncodeHttpResponseMessage(response)));
     auto reference = DecodeHttpResponseMessage(ProtocEncode(
         "HttpResponseMessage",
-        "message_id: \"r1\" response { status_code: 404 headers { key: \"a\" value { values: \"1\" } } "
+        "message_id: \"r1\" response { status_code: 404 headers { key: \"a\" value { values: \"1\" "
+        "} } "
         "headers { key: \"A\" value { values: \"x\" values: \"y\" } } headers { key: \"b\" value { "
         "values: \"2\" } } body: \"nope\" }"));
     ASSERT_TRUE(ours.has_value());
@@ -157,11 +164,13 @@ TEST(BinaryEncoding, MapsWithSeveralEntriesDecodeAlike) {
 }
 
 TEST(BinaryEncoding, ForwardedRequestBecomesAMessage) {
-    auto m = DecodeHttpForwardMessage(ProtocEncode(
-        "HttpForwardMessage",
-        "message_id: \"r1\" request { method: \"GET\" request_path: \"/a?b=1\" headers { key: \"X-A\" "
-        "value { values: \"1\" values: \"2\" } } headers { key: \"Empty\" value { } } headers { key: "
-        "\"x-a\" value { values: \"3\" } } }"));
+    auto m =
+        DecodeHttpForwardMessage(ProtocEncode("HttpForwardMessage",
+                                              "message_id: \"r1\" request { method: \"GET\" "
+                                              "request_path: \"/a?b=1\" headers { key: \"X-A\" "
+                                              "value { values: \"1\" values: \"2\" } } headers { "
+                                              "key: \"Empty\" value { } } headers { key: "
+                                              "\"x-a\" value { values: \"3\" } } }"));
     ASSERT_TRUE(m.has_value()) << m.error().message();
     EXPECT_EQ(m->Type, "http_request");
     EXPECT_EQ(m->ID, "r1");
@@ -181,7 +190,8 @@ TEST(BinaryEncoding, ForwardedRequestBecomesAMessage) {
 
     // A frame without a request part (the empty frame is one) is refused, not made a request.
     EXPECT_FALSE(DecodeHttpForwardMessage("").has_value());
-    EXPECT_FALSE(DecodeHttpForwardMessage(ProtocEncode("HttpForwardMessage", "message_id: \"r\"")).has_value());
+    EXPECT_FALSE(DecodeHttpForwardMessage(ProtocEncode("HttpForwardMessage", "message_id: \"r\""))
+                     .has_value());
     EXPECT_FALSE(DecodeHttpForwardMessage("\x0a\x05r1").has_value());  // cut short
 }
 
@@ -200,7 +210,8 @@ Result<Message> ReferenceForwardDecode(std::string_view bytes) {
     m.RequestPath = forward.request().request_path();
     for (const auto& [name, array] : forward.request().headers()) {
         if (array.values_size() == 0) continue;
-        m.Headers.emplace(name, std::vector<std::string>(array.values().begin(), array.values().end()));
+        m.Headers.emplace(name,
+                          std::vector<std::string>(array.values().begin(), array.values().end()));
     }
     m.Body = Bytes{forward.request().body()};
     return m;
@@ -212,7 +223,8 @@ Result<Message> ReferenceForwardDecode(std::string_view bytes) {
 TEST(BinaryEncoding, ForwardedFramesDecodeAsTheGeneratedParserDoes) {
     std::mt19937 rng(7);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    const char* const texts[] = {"", "GET", "/p?q=1", "X-A", "x-a", "Host", "caf\xc3\xa9", "\xff\xfe", "v"};
+    const char* const texts[] = {"",     "GET",         "/p?q=1",   "X-A", "x-a",
+                                 "Host", "caf\xc3\xa9", "\xff\xfe", "v"};
     auto text = [&] { return std::string(texts[pick(std::size(texts))]); };
     auto frame = [&] {
         pelmar::HttpForwardMessage f;
@@ -225,26 +237,37 @@ TEST(BinaryEncoding, ForwardedFramesDecodeAsTheGeneratedParserDoes) {
                 auto& array = (*request->mutable_headers())[text()];
                 for (std::size_t v = pick(4); v > 0; --v) array.add_values(text());
             }
-            if (pick(2) != 0) request->set_body(std::string(pick(300), static_cast<char>(pick(256))));
+            if (pick(2) != 0)
+                request->set_body(std::string(pick(300), static_cast<char>(pick(256))));
         }
         google::protobuf::LogSilencer silence;
         return f.SerializeAsString();
     };
     // Unknown fields: a varint, fixed 64 and 32 bits, bytes, and a group holding a varint.
-    const std::string unknown[] = {std::string("\x30\x96\x01", 3), std::string("\x39", 1) + std::string(8, 'x'),
-                                   std::string("\x3d", 1) + std::string(4, 'y'), std::string("\x42\x02hi", 4),
-                                   std::string("\x4b\x08\x01\x4c", 4), std::string("\x08\x05", 2)};
+    const std::string unknown[] = {std::string("\x30\x96\x01", 3),
+                                   std::string("\x39", 1) + std::string(8, 'x'),
+                                   std::string("\x3d", 1) + std::string(4, 'y'),
+                                   std::string("\x42\x02hi", 4),
+                                   std::string("\x4b\x08\x01\x4c", 4),
+                                   std::string("\x08\x05", 2)};
     std::size_t accepted = 0;
     for (int round = 0; round < 3000; ++round) {
         std::string bytes = frame();
         switch (pick(5)) {
-            case 0: bytes += frame(); break;  // a second frame merged into the first
-            case 1: bytes.insert(pick(bytes.size() + 1), unknown[pick(std::size(unknown))]); break;
+            case 0:
+                bytes += frame();
+                break;  // a second frame merged into the first
+            case 1:
+                bytes.insert(pick(bytes.size() + 1), unknown[pick(std::size(unknown))]);
+                break;
             case 2:
                 if (!bytes.empty()) bytes[pick(bytes.size())] = static_cast<char>(rng());
                 break;
-            case 3: bytes.resize(pick(bytes.size() + 1)); break;
-            default: break;
+            case 3:
+                bytes.resize(pick(bytes.size() + 1));
+                break;
+            default:
+                break;
         }
         SCOPED_TRACE(Hex(bytes));
         const auto ours = DecodeHttpForwardMessage(bytes);
@@ -292,7 +315,8 @@ TEST(BinaryEncoding, InvalidUtf8FailsBothWays) {
     };
     const Case encodeCases[] = {
         {"header value", Response("r", 200, {{"A", std::string("ok" + bad)}}, {})},
-        {"header value in a list", Response("r", 200, {{"A", std::vector<std::string>{"x", bad}}}, {})},
+        {"header value in a list",
+         Response("r", 200, {{"A", std::vector<std::string>{"x", bad}}}, {})},
         {"header name", Response("r", 200, {{bad, std::string("v")}}, {})},
         {"identifier", Response(bad, 200, {}, {})},
     };
@@ -318,8 +342,10 @@ TEST(BinaryEncoding, InvalidUtf8FailsBothWays) {
     const auto response = [&](HeaderMap h) {
         return Encoded(EncodeHttpResponseMessage(Response("r", 200, std::move(h), Bytes{"zzz"})));
     };
-    EXPECT_FALSE(DecodeHttpResponseMessage(corrupt(response({{"A", std::string("Q")}}), 'Q')).has_value());
-    EXPECT_FALSE(DecodeHttpResponseMessage(corrupt(response({{"Q", std::string("v")}}), 'Q')).has_value());
+    EXPECT_FALSE(
+        DecodeHttpResponseMessage(corrupt(response({{"A", std::string("Q")}}), 'Q')).has_value());
+    EXPECT_FALSE(
+        DecodeHttpResponseMessage(corrupt(response({{"Q", std::string("v")}}), 'Q')).has_value());
     Message req;
     req.ID = "r";
     req.Method = "Q";
@@ -339,15 +365,15 @@ TEST(BinaryEncoding, InvalidUtf8FailsBothWays) {
 TEST(ChunkedMessageDecoding, SkipsUnknownFieldsAndRefusesBrokenInput) {
     // Unknown fields of every wire type, and field 2 sent with the wrong wire type, are skipped.
     const std::string withExtras = std::string(
-        "\x0a\x01s"              // 1: "s"
-        "\x48\x96\x01"           // 9: varint 150
-        "\x55\x01\x02\x03\x04"   // 10: fixed32
+        "\x0a\x01s"                             // 1: "s"
+        "\x48\x96\x01"                          // 9: varint 150
+        "\x55\x01\x02\x03\x04"                  // 10: fixed32
         "\x59\x01\x02\x03\x04\x05\x06\x07\x08"  // 11: fixed64
-        "\x63\x08\x01\x64"       // 12: group holding 1: varint 1
-        "\x12\x01\x07"           // 2 as bytes: not the declared type, skipped
-        "\x18\x02"               // 3: 2
-        "\x22\x02hi"             // 4: "hi"
-        "\x2a\x01t",             // 5: "t"
+        "\x63\x08\x01\x64"                      // 12: group holding 1: varint 1
+        "\x12\x01\x07"                          // 2 as bytes: not the declared type, skipped
+        "\x18\x02"                              // 3: 2
+        "\x22\x02hi"                            // 4: "hi"
+        "\x2a\x01t",                            // 5: "t"
         36);
     auto c = DecodeChunkedMessage(withExtras);
     ASSERT_TRUE(c.has_value()) << c.error().message();
@@ -360,10 +386,11 @@ TEST(ChunkedMessageDecoding, SkipsUnknownFieldsAndRefusesBrokenInput) {
     EXPECT_GE(c->data.data(), withExtras.data());
     EXPECT_LT(c->data.data(), withExtras.data() + withExtras.size());
 
-    for (const std::string& broken : {std::string("\x0a\x05s", 3), std::string("\x18", 1),
-                                     std::string("\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12),
-                                     std::string("\x63\x08\x01", 3), std::string("\x64", 1),
-                                     std::string("\x00\x01", 2), std::string("\x0f", 1)}) {
+    for (const std::string& broken :
+         {std::string("\x0a\x05s", 3), std::string("\x18", 1),
+          std::string("\x18\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12),
+          std::string("\x63\x08\x01", 3), std::string("\x64", 1), std::string("\x00\x01", 2),
+          std::string("\x0f", 1)}) {
         SCOPED_TRACE(Hex(broken));
         EXPECT_FALSE(DecodeChunkedMessage(broken).has_value());
     }
@@ -416,8 +443,8 @@ TEST(HeaderConversion, ToStringArrays) {
         {"text", std::string("w")},
     };
     const StringArrayMap expected = {
-        {"Text", {"v"}}, {"EmptyText", {""}}, {"List", {"a", "b"}}, {"EmptyList", {}},
-        {"Mixed", {"t", "u"}}, {"text", {"w"}},
+        {"Text", {"v"}},   {"EmptyText", {""}},   {"List", {"a", "b"}},
+        {"EmptyList", {}}, {"Mixed", {"t", "u"}}, {"text", {"w"}},
     };
     EXPECT_EQ(ConvertHeadersToStringArrayMap(headers), expected);
     EXPECT_TRUE(ConvertHeadersToStringArrayMap({}).empty());
@@ -429,7 +456,8 @@ TEST(HeaderConversion, FromStringArrays) {
                                 {"b", std::vector<std::string>{"2"}}};
     EXPECT_EQ(ConvertStringArrayMapToHeaders(arrays), expected);
     // An empty list survives one way and is dropped on the way back.
-    const StringArrayMap there = ConvertHeadersToStringArrayMap({{"A", std::vector<std::string>{}}});
+    const StringArrayMap there =
+        ConvertHeadersToStringArrayMap({{"A", std::vector<std::string>{}}});
     EXPECT_EQ(there, (StringArrayMap{{"A", {}}}));
     EXPECT_TRUE(ConvertStringArrayMapToHeaders(there).empty());
 }

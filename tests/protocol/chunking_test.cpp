@@ -1,13 +1,13 @@
 // Cutting encoded messages into pieces and joining them, and the streamed series.
 
+#include "protocol/chunking.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
-
 #include <set>
 
-#include "protocol/chunking.hpp"
 #include "protocol/encoding.hpp"
 
 namespace tarnix::protocol {
@@ -58,7 +58,8 @@ TEST(CreateChunks, PieceBoundaries) {
 TEST(CreateChunks, SequenceIdentifiersAreFreshVersion4Uuids) {
     // xxxxxxxx-xxxx-4xxx-[89ab]xxx-xxxxxxxxxxxx in lower-case hexadecimal.
     auto isUuid4 = [](const std::string& id) {
-        if (id.size() != 36 || id[14] != '4' || std::string_view("89ab").find(id[19]) == std::string_view::npos) {
+        if (id.size() != 36 || id[14] != '4' ||
+            std::string_view("89ab").find(id[19]) == std::string_view::npos) {
             return false;
         }
         for (std::size_t i = 0; i < id.size(); ++i) {
@@ -156,20 +157,30 @@ TEST(ChunkAssemblerTest, JoinsPiecesInIndexOrder) {
     const Case cases[] = {
         {"out of order", {{Piece("s", 1, 2, "BB"), false}, {Piece("s", 0, 2, "A"), true}}, "ABB"},
         {"three pieces 0, 2, 1",
-         {{Piece("s", 0, 3, "a"), false}, {Piece("s", 2, 3, "c"), false}, {Piece("s", 1, 3, "b"), true}},
+         {{Piece("s", 0, 3, "a"), false},
+          {Piece("s", 2, 3, "c"), false},
+          {Piece("s", 1, 3, "b"), true}},
          "abc"},
         {"a repeated index counts once and the later data wins",
-         {{Piece("s", 0, 2, "old"), false}, {Piece("s", 0, 2, "new"), false}, {Piece("s", 1, 2, "!"), true}},
+         {{Piece("s", 0, 2, "old"), false},
+          {Piece("s", 0, 2, "new"), false},
+          {Piece("s", 1, 2, "!"), true}},
          "new!"},
-        {"in order", {{Piece("s", 0, 3, "a"), false}, {Piece("s", 1, 3, "bb"), false}, {Piece("s", 2, 3, "c"), true}},
+        {"in order",
+         {{Piece("s", 0, 3, "a"), false},
+          {Piece("s", 1, 3, "bb"), false},
+          {Piece("s", 2, 3, "c"), true}},
          "abbc"},
         {"in order, then an earlier index again",
-         {{Piece("s", 0, 3, "a"), false}, {Piece("s", 1, 3, "b"), false}, {Piece("s", 0, 3, "A"), false},
+         {{Piece("s", 0, 3, "a"), false},
+          {Piece("s", 1, 3, "b"), false},
+          {Piece("s", 0, 3, "A"), false},
           {Piece("s", 2, 3, "c"), true}},
          "Abc"},
         {"one piece is complete at once", {{Piece("s", 0, 1, "only"), true}}, "only"},
         {"later pieces' type and total are not looked at",
-         {{Piece("s", 0, 2, "x"), false}, {Piece("s", 1, 9, "y", "other"), true}}, "xy"},
+         {{Piece("s", 0, 2, "x"), false}, {Piece("s", 1, 9, "y", "other"), true}},
+         "xy"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,7 +281,8 @@ TEST(ChunkAssemblerTest, AnyPieceSweepsOtherStaleSequences) {
     // Abandoned sequences do not pile up: each new piece clears those past the limit.
     for (int i = 0; i < 100; ++i) {
         clock.now += 1s;
-        ASSERT_TRUE(assembler.AddChunk(Piece("abandoned-" + std::to_string(i), 0, 2, "z")).has_value());
+        ASSERT_TRUE(
+            assembler.AddChunk(Piece("abandoned-" + std::to_string(i), 0, 2, "z")).has_value());
     }
     EXPECT_EQ(assembler.Pending(), 31u);
 }
@@ -309,24 +321,47 @@ TEST(ChunkAssemblerTest, LimitsDropTheOldestSequence) {
          {.maxBytes = kMaxAssemblyBytes, .maxSequences = 2},
          {Piece("a", 0, 2, "a0"), Piece("b", 0, 2, "b0"), Piece("c", 0, 2, "c0"),
           Piece("a", 1, 2, "a1"), Piece("b", 1, 2, "b1"), Piece("c", 1, 2, "c1")},
-         {"a"}, {"b0b1", "c0c1"}, 1, 0},
+         {"a"},
+         {"b0b1", "c0c1"},
+         1,
+         0},
         {"bytes past the limit drop the oldest, the younger ones complete",
          {.maxBytes = 8000, .maxSequences = 32},
          {Piece("a", 1, 2, k3000), Piece("b", 1, 2, k3000), Piece("c", 1, 2, k3000),
           Piece("b", 0, 2, "B"), Piece("c", 0, 2, "C"), Piece("a", 0, 2, "A")},
-         {"a"}, {"B" + k3000, "C" + k3000}, 1, 0},
+         {"a"},
+         {"B" + k3000, "C" + k3000},
+         1,
+         0},
         {"a sequence larger than the limit on its own is dropped, the next one fits",
          {.maxBytes = 8000, .maxSequences = 32},
          {Piece("big", 1, 4, k3000), Piece("big", 2, 4, k3000), Piece("big", 3, 4, k3000),
           Piece("big", 0, 4, k3000), Piece("s", 1, 2, "2"), Piece("s", 0, 2, "1")},
-         {"big"}, {"12"}, 1, 0},
-        {"empty pieces weigh too", {.maxBytes = 8000, .maxSequences = 32}, emptyPieces, {"empty"},
-         {"xy"}, 79, 0},
-        {"a 32 MiB request with another one between its pieces fits the default limits", {},
-         large, {}, {"abc", std::string(32 * kChunkSize, 'm')}, 0, 0},
+         {"big"},
+         {"12"},
+         1,
+         0},
+        {"empty pieces weigh too",
+         {.maxBytes = 8000, .maxSequences = 32},
+         emptyPieces,
+         {"empty"},
+         {"xy"},
+         79,
+         0},
+        {"a 32 MiB request with another one between its pieces fits the default limits",
+         {},
+         large,
+         {},
+         {"abc", std::string(32 * kChunkSize, 'm')},
+         0,
+         0},
         {"a huge announced total sets nothing aside beyond the limit",
          {.maxBytes = 8000, .maxSequences = 32},
-         {Piece("claim", 0, 1 << 30, "x"), Piece("claim", 1, 1 << 30, "y")}, {}, {}, 0, 1},
+         {Piece("claim", 0, 1 << 30, "x"), Piece("claim", 1, 1 << 30, "y")},
+         {},
+         {},
+         0,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -434,9 +469,19 @@ TEST(ChunkManagerTest, Base64SeriesFromRawBytesMatchesTheEncodedSeries) {
         std::size_t raw;
     };
     const Case cases[] = {
-        {8, 0},   {8, 5},   {8, 6},   {8, 7},   {8, 12},  {8, 13}, {8, 100},
-        {12, 50}, {12, 54}, {10, 40},  // pieces that are not whole quads: encoded up front
-        {1048576, 786432}, {1048576, 786433}, {1048576, 3 * 786432 + 2},
+        {8, 0},
+        {8, 5},
+        {8, 6},
+        {8, 7},
+        {8, 12},
+        {8, 13},
+        {8, 100},
+        {12, 50},
+        {12, 54},
+        {10, 40},  // pieces that are not whole quads: encoded up front
+        {1048576, 786432},
+        {1048576, 786433},
+        {1048576, 3 * 786432 + 2},
     };
     const HeaderMap headers = {{"Content-Type", std::string("application/octet-stream")}};
     for (const auto& c : cases) {

@@ -1,15 +1,15 @@
 // JSON control messages, the tunnel record and the addresses derived from it.
 
+#include "protocol/message.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
-
 #include <functional>
 
 #include "config/build_info.hpp"
 #include "config/config.hpp"
 #include "protocol/encoding.hpp"
-#include "protocol/message.hpp"
 
 namespace tarnix::protocol {
 namespace {
@@ -77,7 +77,8 @@ TEST(MessageJson, Writing) {
     };
     Message jsonBody;
     jsonBody.Type = "x";
-    jsonBody.Body = json::parse(R"({"z":1.5,"a":[1e-7,1e21,-0.25,100000000000000000000,12],"m":{"y":"<","b":false}})");
+    jsonBody.Body = json::parse(
+        R"({"z":1.5,"a":[1e-7,1e21,-0.25,100000000000000000000,12],"m":{"y":"<","b":false}})");
 
     const Case cases[] = {
         {"only type set writes the single member type", ping, "{\"type\":\"ping\"}\n"},
@@ -87,14 +88,17 @@ TEST(MessageJson, Writing) {
         {"all members in field order", Full(),
          "{\"type\":\"http_response\",\"id\":\"r1\",\"connectionId\":\"c1\",\"clientId\":\"cl\","
          "\"subdomain\":\"demo\",\"region\":\"eu\",\"clientIp\":\"1.2.3.4\",\"localPort\":3000,"
-         "\"method\":\"GET\",\"requestPath\":\"/a?b=1\",\"headers\":{\"X-A\":\"1\"},\"body\":\"hi\","
+         "\"method\":\"GET\",\"requestPath\":\"/"
+         "a?b=1\",\"headers\":{\"X-A\":\"1\"},\"body\":\"hi\","
          "\"bodyHash\":\"ab\",\"bodySize\":2,\"statusCode\":200,\"error\":\"e\"}\n"},
-        {"byte body as padded base64", bytes, "{\"type\":\"http_response\",\"body\":\"AP/+AQ==\"}\n"},
+        {"byte body as padded base64", bytes,
+         "{\"type\":\"http_response\",\"body\":\"AP/+AQ==\"}\n"},
         {"the same content as text is written as text", sameAsText,
          "{\"type\":\"http_response\",\"body\":\"\\u0000\\ufffd\\ufffd\\u0001\"}\n"},
         {"an empty text body is still a body", emptyText, "{\"type\":\"x\",\"body\":\"\"}\n"},
         {"html characters, quote and backslash escaped", html,
-         "{\"type\":\"x\",\"body\":\"\\u003ca href=\\\"/q?a=1\\u0026b=2\\\"\\u003e\\\\\\u003c/a\\u003e\"}\n"},
+         "{\"type\":\"x\",\"body\":\"\\u003ca "
+         "href=\\\"/q?a=1\\u0026b=2\\\"\\u003e\\\\\\u003c/a\\u003e\"}\n"},
         {"control characters, line separators and invalid UTF-8", escapes,
          "{\"type\":\"a\\nb\\r\\t\\u0001\\u001f\x7f\",\"error\":\"\\u2028\\u2029 \\ufffd\\ufffd( "
          "\\ufffd\\ufffd\\ufffd \xc3\xa9\xf0\x9f\x93\xa6\"}\n"},
@@ -126,18 +130,23 @@ TEST(MessageJson, Reading) {
         std::function<void(const Message&)> check;  // empty: reading must fail
     };
     const Case cases[] = {
-        {"member names match without regard to case", R"({"Type":"pong","REGION":"eu","statuscode":7})",
+        {"member names match without regard to case",
+         R"({"Type":"pong","REGION":"eu","statuscode":7})",
          [](const Message& m) {
              EXPECT_EQ(m.Type, "pong");
              EXPECT_EQ(m.Region, "eu");
              EXPECT_EQ(m.StatusCode, 7);
          }},
-        {"long s folds to s", "{\"\xc5\xbf" "ubdomain\":\"demo\"}",
+        {"long s folds to s",
+         "{\"\xc5\xbf"
+         "ubdomain\":\"demo\"}",
          [](const Message& m) { EXPECT_EQ(m.Subdomain, "demo"); }},
-        {"a string localPort fails the whole message", R"({"type":"pong","localPort":"8080"})", nullptr},
+        {"a string localPort fails the whole message", R"({"type":"pong","localPort":"8080"})",
+         nullptr},
         {"a fraction for an integer fails", R"({"type":"x","statusCode":200.5})", nullptr},
         {"an exponent for an integer fails", R"({"type":"x","bodySize":1e3})", nullptr},
-        {"an integer beyond 64 bits fails", R"({"type":"x","bodySize":9223372036854775808})", nullptr},
+        {"an integer beyond 64 bits fails", R"({"type":"x","bodySize":9223372036854775808})",
+         nullptr},
         {"a boolean for a text fails", R"({"type":"x","id":true})", nullptr},
         {"an array for headers fails", R"({"type":"x","headers":["a"]})", nullptr},
         {"a top-level array fails", R"([{"type":"x"}])", nullptr},
@@ -155,14 +164,16 @@ TEST(MessageJson, Reading) {
          [](const Message& m) {
              EXPECT_EQ(m.Error, std::string(5000, 'a') + "\n\xc3\xa9" + std::string(5000, 'b'));
          }},
-        {"a repeated headers member adds to the map", R"({"headers":{"A":"1"},"HEADERS":{"B":{"x":1},"A":"2"}})",
+        {"a repeated headers member adds to the map",
+         R"({"headers":{"A":"1"},"HEADERS":{"B":{"x":1},"A":"2"}})",
          [](const Message& m) {
              ASSERT_EQ(m.Headers.size(), 2u);
              EXPECT_EQ(std::get<std::string>(m.Headers.at("A")), "2");
              EXPECT_EQ(std::get<json::value>(m.Headers.at("B")), json::parse(R"({"x":1})"));
          }},
         {"broken JSON fails", R"({"type":"x")", nullptr},
-        {"null leaves the fields empty", R"({"type":"x","localPort":null,"headers":null,"body":null,"id":null})",
+        {"null leaves the fields empty",
+         R"({"type":"x","localPort":null,"headers":null,"body":null,"id":null})",
          [](const Message& m) {
              EXPECT_EQ(m.LocalPort, 0);
              EXPECT_TRUE(m.Headers.empty());
@@ -186,7 +197,9 @@ TEST(MessageJson, Reading) {
         {"a string body is text, taken as it stands", R"({"body":"aGk=\u003c"})",
          [](const Message& m) { EXPECT_EQ(std::get<Text>(m.Body).value, "aGk=<"); }},
         {"any other body is kept as its JSON value", R"({"body":{"n":1}})",
-         [](const Message& m) { EXPECT_EQ(std::get<json::value>(m.Body), json::parse(R"({"n":1})")); }},
+         [](const Message& m) {
+             EXPECT_EQ(std::get<json::value>(m.Body), json::parse(R"({"n":1})"));
+         }},
         {"invalid UTF-8 in a text becomes U+FFFD", "{\"id\":\"a\xff\"}",
          [](const Message& m) { EXPECT_EQ(m.ID, "a\xef\xbf\xbd"); }},
         {"trailing line feed is accepted", "{\"type\":\"ping\"}\n",
@@ -224,8 +237,8 @@ TEST(MessageJson, RoundTripKeepsEveryField) {
 
 TEST(Base64, StandardPaddedForm) {
     const std::pair<std::string, std::string> cases[] = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-        {std::string("\xfb\xff\xbf", 3), "+/+/"},
+        {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xfb\xff\xbf", 3), "+/+/"},
     };
     for (const auto& [raw, text] : cases) {
         SCOPED_TRACE(text);
@@ -244,7 +257,7 @@ TEST(Base64, StandardPaddedForm) {
 // and four or eight quads; at every level the processor offers, every length around their edges
 // and a bad character in any quad must come out as the bit-by-bit definition says.
 class Base64Levels : public ::testing::TestWithParam<int> {
-protected:
+  protected:
     void SetUp() override {
         saved_ = tarnix::protocol::detail::Base64VectorLevel();
         tarnix::protocol::detail::SetBase64VectorLevel(GetParam());
@@ -254,13 +267,15 @@ protected:
     }
     void TearDown() override { tarnix::protocol::detail::SetBase64VectorLevel(saved_); }
 
-private:
+  private:
     int saved_ = 0;
 };
 
 INSTANTIATE_TEST_SUITE_P(Base64, Base64Levels, ::testing::Values(0, 1, 2),
                          [](const ::testing::TestParamInfo<int>& level) {
-                             return std::string(level.param == 0 ? "Scalar" : level.param == 1 ? "Ssse3" : "Avx2");
+                             return std::string(level.param == 0   ? "Scalar"
+                                                : level.param == 1 ? "Ssse3"
+                                                                   : "Avx2");
                          });
 
 TEST_P(Base64Levels, EveryLengthMatchesTheBitByBitDefinition) {
@@ -301,13 +316,15 @@ TEST_P(Base64Levels, EveryLengthMatchesTheBitByBitDefinition) {
         for (std::size_t at = 0; at + pad < expected.size(); at += 5) {
             std::string bad = expected;
             bad[at] = kOutside[nextBad++ % kOutside.size()];
-            if (bad[at] == '=' && at + 4 >= expected.size()) bad[at] = '!';  // that would be padding
+            if (bad[at] == '=' && at + 4 >= expected.size())
+                bad[at] = '!';  // that would be padding
             std::string out = "head:";
             EXPECT_FALSE(AppendBase64Decoded(bad, out));
             EXPECT_EQ(out, "head:");
             auto result = Base64Decode(bad);
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().message(), "illegal base64 data at input byte " + std::to_string(at));
+            EXPECT_EQ(result.error().message(),
+                      "illegal base64 data at input byte " + std::to_string(at));
         }
         seed = seed * 1103515245u + 12345u;
         raw.push_back(static_cast<char>(seed >> 16));
@@ -342,7 +359,7 @@ TunnelConnection Record(std::string auth) {
 }
 
 class ModeTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { config::SetLocalModeForTesting(false); }
 };
 
@@ -355,9 +372,8 @@ TEST_F(ModeTest, AddressesInBothModes) {
         std::string connect, publicUrl, secret;
     };
     const Case cases[] = {
-        {"production Basic", false, Record("Basic"),
-         "wss://demo.eu." + base + "/-.-/ws/connect", "https://demo.eu." + base,
-         "https://user:pa:ss@demo.eu." + base},
+        {"production Basic", false, Record("Basic"), "wss://demo.eu." + base + "/-.-/ws/connect",
+         "https://demo.eu." + base, "https://user:pa:ss@demo.eu." + base},
         {"production basic in lower case is not Basic", false, Record("basic"),
          "wss://demo.eu." + base + "/-.-/ws/connect", "https://demo.eu." + base,
          "https://demo.eu." + base},
@@ -381,8 +397,8 @@ TEST_F(ModeTest, AddressesInBothModes) {
 
 TEST(AuthTypeTest, DisplayString) {
     const std::pair<const char*, const char*> cases[] = {
-        {"None", "None"}, {"Basic", "Basic Auth"}, {"ApiKey", "API Key"},
-        {"basic", "Unknown"}, {"", "Unknown"}, {"APIKEY", "Unknown"},
+        {"None", "None"},     {"Basic", "Basic Auth"}, {"ApiKey", "API Key"},
+        {"basic", "Unknown"}, {"", "Unknown"},         {"APIKEY", "Unknown"},
     };
     for (const auto& [value, display] : cases) {
         SCOPED_TRACE(value);
@@ -422,8 +438,9 @@ TEST(TunnelRecordJson, Reading) {
     EXPECT_TRUE(r->Data.InspectEnabled);
     EXPECT_EQ(r->Data.InspectSecret, "k");
 
-    for (const char* bad : {R"({"success":"true"})", R"({"success":true,"data":[]})",
-                            R"({"data":{"enabled":1}})", R"({"data":{"inspectPort":"4000"}})", "nope"}) {
+    for (const char* bad :
+         {R"({"success":"true"})", R"({"success":true,"data":[]})", R"({"data":{"enabled":1}})",
+          R"({"data":{"inspectPort":"4000"}})", "nope"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(UnmarshalApiResult(bad).has_value());
     }

@@ -21,7 +21,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <stdexcept>
 #include <thread>
 
@@ -67,7 +66,8 @@ ServerResponse EchoResponse(const ServerRequest& request) {
 
 std::string GzipBytes(std::string_view bytes) {
     z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2");
     }
     std::string out(deflateBound(&zs, static_cast<uLong>(bytes.size())), '\0');
@@ -112,7 +112,8 @@ struct LocalHttpServer::Impl {
         if (r.reason) {
             reason = *r.reason;
         } else {
-            const auto s = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)));
+            const auto s =
+                http::obsolete_reason(http::int_to_status(static_cast<unsigned>(r.status)));
             reason.assign(s.data(), s.size());
         }
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason + "\r\n";
@@ -156,7 +157,8 @@ struct LocalHttpServer::Impl {
             ServerRequest req;
             req.method = std::string(msg.method_string());
             req.target = std::string(msg.target());
-            for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+            for (const auto& f : msg)
+                req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
             req.body = msg.body();
             req.connection = id;
             const bool clientKeepsAlive = parser.keep_alive();

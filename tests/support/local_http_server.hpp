@@ -57,7 +57,7 @@ ServerResponse EchoResponse(const ServerRequest& request);
 std::string GzipBytes(std::string_view bytes);
 
 class LocalHttpServer {
-public:
+  public:
     using Handler = std::function<ServerResponse(const ServerRequest&)>;
 
     explicit LocalHttpServer(Handler handler = EchoResponse);
@@ -74,7 +74,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
 };

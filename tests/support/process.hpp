@@ -2,6 +2,8 @@
 // A long-running child process for end-to-end tests: started with its own environment, its
 // standard output and error captured to a file, ended by its PID.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -11,23 +13,21 @@
 #include <thread>
 #include <vector>
 
-#include <sys/types.h>
-
 namespace tarnix::testing {
 
 class Process {
-public:
+  public:
     struct Options {
-        std::map<std::string, std::string> env;   // added to the inherited environment
+        std::map<std::string, std::string> env;  // added to the inherited environment
         std::vector<std::string> unsetEnv;
-        std::filesystem::path outputFile;         // standard output and error; /dev/null when empty
-        bool terminal = false;                    // run on a terminal of its own (columns x 24)
-                                                  // whose output is copied to outputFile
+        std::filesystem::path outputFile;  // standard output and error; /dev/null when empty
+        bool terminal = false;             // run on a terminal of its own (columns x 24)
+                                           // whose output is copied to outputFile
         unsigned short columns = 80;
-        bool pipe = false;                        // standard output and error into a pipe whose
-                                                  // reader copies them to outputFile
-        bool obeyFileModes = false;               // when run as root, without the capabilities
-                                                  // that override file permission bits
+        bool pipe = false;           // standard output and error into a pipe whose
+                                     // reader copies them to outputFile
+        bool obeyFileModes = false;  // when run as root, without the capabilities
+                                     // that override file permission bits
     };
 
     Process(std::vector<std::string> argv, Options options);
@@ -48,11 +48,11 @@ public:
     /// Types on the child's terminal (only with Options::terminal).
     void Type(std::string_view keys) const;
 
-private:
+  private:
     pid_t pid_ = -1;
-    int terminal_ = -1;        // the terminal's controlling side
-    int pipe_ = -1;            // the read end of the output pipe
-    std::thread copier_;       // terminal or pipe output -> output file
+    int terminal_ = -1;   // the terminal's controlling side
+    int pipe_ = -1;       // the read end of the output pipe
+    std::thread copier_;  // terminal or pipe output -> output file
     std::optional<int> status_;
     std::filesystem::path outputFile_;
 };

@@ -1,8 +1,8 @@
 #include "test_support.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,7 +89,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
         }
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
-        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]}) close(fd);
+        for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]})
+            close(fd);
         setsid();
         if (options.cwd && chdir(options.cwd->c_str()) != 0) _exit(127);
         if (options.isolateNetwork && !IsolateNetworkHere()) _exit(125);
@@ -117,7 +118,8 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
     bool timedOut = false;
     char buf[65536];
     while (open_fds > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             break;

@@ -13,27 +13,27 @@ namespace tarnix::testing {
 
 /// A fresh directory under the system's temporary directory, removed on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 /// Sets an environment variable (or with nullopt removes it) for the life of the object, and
 /// puts back what was there before.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(const char* name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     const char* name_;
     std::optional<std::string> old_;
 };
@@ -42,18 +42,18 @@ private:
 std::filesystem::path BuiltBinary(const std::string& name);
 
 struct RunResult {
-    int exitStatus = -1;   // exit status, or 128+signal when killed by a signal
-    std::string out;       // standard output
-    std::string err;       // standard error
+    int exitStatus = -1;  // exit status, or 128+signal when killed by a signal
+    std::string out;      // standard output
+    std::string err;      // standard error
 };
 
 struct RunOptions {
-    std::map<std::string, std::string> env;      // added to (or replacing in) the inherited environment
-    std::vector<std::string> unsetEnv;           // removed from the inherited environment
-    std::optional<std::string> stdinText;        // standard input; /dev/null when absent
+    std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+    std::vector<std::string> unsetEnv;       // removed from the inherited environment
+    std::optional<std::string> stdinText;    // standard input; /dev/null when absent
     std::optional<std::filesystem::path> cwd;
-    std::chrono::milliseconds timeout{20000};    // killed after this; exitStatus is then -1
-    bool isolateNetwork = false;                 // run in a network namespace of its own (125 if refused)
+    std::chrono::milliseconds timeout{20000};  // killed after this; exitStatus is then -1
+    bool isolateNetwork = false;  // run in a network namespace of its own (125 if refused)
 };
 
 /// Moves the calling process into a new network namespace with no usable interface, so that it

@@ -1,5 +1,6 @@
 #include "ws_peer.hpp"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -7,6 +8,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,9 +17,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <fmt/format.h>
-
-#include <array>
 #include <stdexcept>
 
 namespace tarnix::testing {
@@ -65,7 +64,8 @@ PeerCertificate MakeSelfSignedCertificate(const std::vector<std::string>& dnsNam
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("tarnix test peer"), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>("tarnix test peer"), -1, -1,
+                               0);
     X509_set_issuer_name(cert, name);
     std::string san;
     for (const auto& dns : dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + dns);
@@ -273,7 +273,8 @@ asio::awaitable<std::optional<std::pair<std::uint8_t, std::string>>> PeerSession
     if (!payload) co_return Result{};
     if (masked) {
         for (std::size_t i = 0; i < payload->size(); ++i) {
-            (*payload)[i] = static_cast<char>(static_cast<std::uint8_t>((*payload)[i]) ^ mask[i % 4]);
+            (*payload)[i] =
+                static_cast<char>(static_cast<std::uint8_t>((*payload)[i]) ^ mask[i % 4]);
         }
     }
     co_return Result{std::in_place, opcode, std::move(*payload)};
@@ -294,7 +295,8 @@ WsPeer::WsPeer(asio::io_context& ioc, std::optional<PeerCertificate> certificate
     }
 }
 
-std::string WsPeer::Url(std::string_view scheme, std::string_view host, std::string_view path) const {
+std::string WsPeer::Url(std::string_view scheme, std::string_view host,
+                        std::string_view path) const {
     return fmt::format("{}://{}:{}{}", scheme, host, port_, path);
 }
 

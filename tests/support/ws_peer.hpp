@@ -17,7 +17,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -53,7 +52,7 @@ std::string ServerFrame(std::uint8_t opcode, std::string_view payload, bool fin 
                         std::optional<std::uint64_t> declaredLength = std::nullopt);
 
 class PeerSession {
-public:
+  public:
     using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
     PeerSession(boost::asio::ip::tcp::socket socket,
@@ -90,14 +89,15 @@ public:
     /// Drops the TCP connection at once.
     void Drop();
 
-private:
+  private:
     boost::asio::awaitable<std::optional<std::string>> readExactly(std::size_t n);
     template <class WebSocket>
     static boost::asio::awaitable<PeerFrame> readFrom(WebSocket& ws,
                                                       boost::beast::flat_buffer& buffer);
 
     using PlainWs = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
-    using TlsWs = boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
+    using TlsWs =
+        boost::beast::websocket::stream<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>>;
 
     boost::asio::ip::tcp::socket& socket();
 
@@ -110,7 +110,7 @@ private:
 };
 
 class WsPeer {
-public:
+  public:
     /// Listens on 127.0.0.1 port 0; with a certificate, every connection is TLS.
     explicit WsPeer(boost::asio::io_context& ioc,
                     std::optional<PeerCertificate> certificate = std::nullopt);
@@ -130,7 +130,7 @@ public:
     /// Stops listening.
     void Stop();
 
-private:
+  private:
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<boost::asio::ssl::context> tls_;
     std::uint16_t port_ = 0;

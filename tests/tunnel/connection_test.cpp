@@ -3,6 +3,7 @@
 // writes. Every case runs on one io_context with a hang guard.
 #include "tunnel/connection.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,8 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -38,11 +37,11 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using tarnix::testing::PeerFrame;
 using tarnix::testing::PeerSession;
 using tarnix::testing::WsPeer;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kHangGuard = 30s;
@@ -86,7 +85,7 @@ asio::awaitable<std::unique_ptr<PeerSession>> AcceptUpgraded(WsPeer* peer) {
 }
 
 class ConnectionTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { config::SetProtobufDisabled(false); }
 };
 
@@ -108,7 +107,8 @@ struct SessionRecord {
     std::size_t cacheAfterClose = 1;
 };
 
-asio::awaitable<void> SessionPeer(WsPeer* peer, SessionRecord* rec, std::shared_ptr<Signal> pingSeen) {
+asio::awaitable<void> SessionPeer(WsPeer* peer, SessionRecord* rec,
+                                  std::shared_ptr<Signal> pingSeen) {
     auto session = co_await peer->Accept();
     peer->Stop();
     if (!session || !co_await session->ReadUpgrade()) {
@@ -241,7 +241,8 @@ asio::awaitable<void> SilentPeer(WsPeer* peer, SilentCloseRecord* rec,
     co_await clientDone->Wait();
 }
 
-asio::awaitable<void> ReadOnce(Connection* conn, SilentCloseRecord* rec, std::shared_ptr<Signal> readDone) {
+asio::awaitable<void> ReadOnce(Connection* conn, SilentCloseRecord* rec,
+                               std::shared_ptr<Signal> readDone) {
     auto message = co_await conn->ReadMessage();
     if (!message) rec->readError = message.error().message();
     readDone->Close();
@@ -362,8 +363,8 @@ TEST_F(ConnectionTest, EveryRefusalOfTheUpgradeIsABadHandshake) {
     };
     const Case cases[] = {{401, 0}, {403, 0}, {502, 0}, {200, 0}, {401, 4096}, {403, 12288}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.status << " with " << c.headerBytes
-                                          << " bytes of header fields");
+        SCOPED_TRACE(::testing::Message()
+                     << c.status << " with " << c.headerBytes << " bytes of header fields");
         asio::io_context ioc;
         WsPeer peer(ioc);
         auto conn = NewConnection(ioc.get_executor(), TestConfig(peer.Url()), std::nullopt);
@@ -484,25 +485,54 @@ asio::awaitable<void> FailureClient(Connection* conn, ReadFailureRecord* rec,
 
 TEST_F(ConnectionTest, FailedReadsReturnTheirCauseAndEndReading) {
     const ReadFailureCase cases[] = {
-        {"peer closes normally", SendCloseNormal, "websocket: close 1000 (normal)", false, 1000, {}},
-        {"peer goes away and drops the link at once", SendCloseGoingAwayAndDrop,
-         "websocket: close 1001 (going away): restart", false, 1001, {}},
-        {"link dropped in the middle of a message", DropMidMessage,
-         "websocket: close 1006 (abnormal closure): unexpected EOF", false, 1006, {}},
+        {"peer closes normally",
+         SendCloseNormal,
+         "websocket: close 1000 (normal)",
+         false,
+         1000,
+         {}},
+        {"peer goes away and drops the link at once",
+         SendCloseGoingAwayAndDrop,
+         "websocket: close 1001 (going away): restart",
+         false,
+         1001,
+         {}},
+        {"link dropped in the middle of a message",
+         DropMidMessage,
+         "websocket: close 1006 (abnormal closure): unexpected EOF",
+         false,
+         1006,
+         {}},
         {"frame over the read limit", SendOversizeHeader, "websocket: read limit exceeded", false,
          std::nullopt, 1009},
         {"message over the read limit in two frames", SendOversizeInTwoFrames,
          "websocket: read limit exceeded", false, std::nullopt, 1009},
         {"text frame that is not JSON", SendNotJson, "", true, std::nullopt, {}},
-        {"chunk sequence with a gap", SendChunkGap, "missing chunk 1 in sequence seq-gap", false,
-         std::nullopt, {}},
-        {"complete sequence of another type", SendUnknownChunkType,
-         "unknown chunked message type: http_response", false, std::nullopt, {}},
-        {"forwarded message without a request part", SendEmptyBinary, "no request", true,
-         std::nullopt, {}},
+        {"chunk sequence with a gap",
+         SendChunkGap,
+         "missing chunk 1 in sequence seq-gap",
+         false,
+         std::nullopt,
+         {}},
+        {"complete sequence of another type",
+         SendUnknownChunkType,
+         "unknown chunked message type: http_response",
+         false,
+         std::nullopt,
+         {}},
+        {"forwarded message without a request part",
+         SendEmptyBinary,
+         "no request",
+         true,
+         std::nullopt,
+         {}},
         {"binary frame that decodes as nothing", SendGarbageBinary, "", true, std::nullopt, {}},
-        {"chunk with the largest index", SendHugeChunkIndex, "missing chunk 1 in sequence seq-big",
-         false, std::nullopt, {}},
+        {"chunk with the largest index",
+         SendHugeChunkIndex,
+         "missing chunk 1 in sequence seq-big",
+         false,
+         std::nullopt,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -562,8 +592,8 @@ asio::awaitable<void> MixedFramesPeer(WsPeer* peer, std::shared_ptr<Signal> clie
     co_await session->WriteBinary(frames[2]);
     co_await session->WriteText("{\"type\":\"pong\",\"region\":\"eu\"}");
     co_await session->WriteBinary(frames[1]);
-    co_await session->WriteBinary(Chunk("seq-one", 0, 1, ForwardMessage("r3", "GET", "/one", "1"),
-                                        "http_request"));
+    co_await session->WriteBinary(
+        Chunk("seq-one", 0, 1, ForwardMessage("r3", "GET", "/one", "1"), "http_request"));
     co_await clientDone->Wait();
 }
 
@@ -671,9 +701,9 @@ TEST_F(ConnectionTest, TooManyOpenChunkSequencesDropTheOldestAndTheLinkGoesOn) {
     EXPECT_EQ(rec.messages[1].Type, "pong");
     log::Flush();
     std::string logged = ReadFile(logPath);
-    EXPECT_THAT(logged, HasSubstr(fmt::format(
-                            "Chunk sequence seq-r0 dropped: more than {} sequences open",
-                            protocol::kMaxOpenSequences)));
+    EXPECT_THAT(logged,
+                HasSubstr(fmt::format("Chunk sequence seq-r0 dropped: more than {} sequences open",
+                                      protocol::kMaxOpenSequences)));
     EXPECT_THAT(logged, Not(HasSubstr("seq-r1 dropped")));
     log::Initialize("info", "json", "");
 }
@@ -725,7 +755,8 @@ TEST_F(ConnectionTest, JsonModeReadsBinaryFramesAsJsonAndWritesResponsesAsText) 
     EXPECT_EQ(rec.messages[0].ID, "j1");
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].kind, PeerFrame::Kind::Text);
-    EXPECT_EQ(seen[0].payload, "{\"type\":\"http_response\",\"id\":\"j1\",\"body\":\"ok\",\"statusCode\":200}\n");
+    EXPECT_EQ(seen[0].payload,
+              "{\"type\":\"http_response\",\"id\":\"j1\",\"body\":\"ok\",\"statusCode\":200}\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -876,14 +907,17 @@ asio::awaitable<void> WriteDeferred(Connection* conn, std::string id, std::size_
         rec->filled.push_back(id);
         m.Body = protocol::Bytes{std::string(size, c)};
     };
-    if (co_await conn->WriteMessage(DeferredHead(id), fill, protocol::Base64EncodedSize(size))) ++rec->ok;
+    if (co_await conn->WriteMessage(DeferredHead(id), fill, protocol::Base64EncodedSize(size)))
+        ++rec->ok;
 }
 
-asio::awaitable<void> DeferredWriter(Connection* conn, DeferredRecord* rec, std::shared_ptr<Signal> startReading,
+asio::awaitable<void> DeferredWriter(Connection* conn, DeferredRecord* rec,
+                                     std::shared_ptr<Signal> startReading,
                                      std::shared_ptr<Signal> peerDone) {
     if (co_await conn->Connect()) {
         auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(executor, WriteDeferred(conn, "stuck", kStuckBody, 's', rec), asio::detached);
+        asio::co_spawn(executor, WriteDeferred(conn, "stuck", kStuckBody, 's', rec),
+                       asio::detached);
         asio::co_spawn(executor, WriteDeferred(conn, "next", 100000, 'n', rec), asio::detached);
         protocol::Message small;
         small.Type = "ping";
@@ -916,7 +950,8 @@ TEST_F(ConnectionTest, JsonModeBodiesFilledAtTheWritersTurnArriveWholeAndInOrder
 
     EXPECT_EQ(rec.ok, 3);
     EXPECT_EQ(rec.filled, (std::vector<std::string>{"stuck", "next"}));
-    EXPECT_FALSE(rec.secondFilledWhileStuck) << "the second body was made before the writer reached it";
+    EXPECT_FALSE(rec.secondFilledWhileStuck)
+        << "the second body was made before the writer reached it";
     ASSERT_EQ(seen.size(), 3u);
     auto expected = [](const std::string& id, std::size_t size, char c) {
         protocol::Message m = DeferredHead(id);
@@ -1079,11 +1114,17 @@ TEST_F(ConnectionTest, SecureLinkVerifiesTheChainAndTheHostName) {
         std::string error;  // empty: the link works
     };
     const Case cases[] = {
-        {"self-signed certificate the system does not trust", {"localhost"}, Store::System,
-         "localhost", "certificate verify failed"},
+        {"self-signed certificate the system does not trust",
+         {"localhost"},
+         Store::System,
+         "localhost",
+         "certificate verify failed"},
         {"trusted certificate for the host", {"localhost"}, Store::TrustsPeer, "localhost", ""},
-        {"trusted certificate for another host", {"other.example"}, Store::TrustsPeer,
-         "localhost", "certificate verify failed (SSL routines): hostname mismatch"},
+        {"trusted certificate for another host",
+         {"other.example"},
+         Store::TrustsPeer,
+         "localhost",
+         "certificate verify failed (SSL routines): hostname mismatch"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -1102,8 +1143,8 @@ TEST_F(ConnectionTest, SecureLinkVerifiesTheChainAndTheHostName) {
 
         asio::io_context ioc;
         WsPeer peer(ioc, certificate);
-        auto conn = NewConnection(ioc.get_executor(), TestConfig(peer.Url("wss", c.host)),
-                                  std::nullopt);
+        auto conn =
+            NewConnection(ioc.get_executor(), TestConfig(peer.Url("wss", c.host)), std::nullopt);
         TlsRecord rec;
         std::vector<asio::awaitable<void>> tasks;
         tasks.push_back(TlsPeer(&peer, &rec));

@@ -1,8 +1,6 @@
 // The real Connection against the built local tunnel service (tarnix-devserver on a free port):
 // a refused token, then a whole round trip of a public request through the tunnel with a
 // response large enough to go out in pieces.
-#include "tunnel/connection.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +16,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -27,6 +24,7 @@
 #include "config/config.hpp"
 #include "protocol/message.hpp"
 #include "test_support.hpp"
+#include "tunnel/connection.hpp"
 
 namespace tarnix::tunnel {
 namespace {
@@ -42,7 +40,7 @@ constexpr std::size_t kBodySize = 2500000;
 
 // The local tunnel service as a child process; stopped (by its process id) on destruction.
 class DevServer {
-public:
+  public:
     DevServer(const std::string& token) {
         int out[2];
         if (::pipe(out) != 0) return;
@@ -79,7 +77,7 @@ public:
     }
     int Port() const { return port_; }
 
-private:
+  private:
     pid_t pid_ = -1;
     FILE* output_ = nullptr;
     int port_ = 0;
@@ -115,7 +113,8 @@ asio::awaitable<void> PublicGet(int port, RoundTrip* rec) {
     auto executor = co_await asio::this_coro::executor;
     tcp::socket socket(executor);
     auto [cec] = co_await socket.async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), kAwait);
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+        kAwait);
     EXPECT_FALSE(cec) << cec.message();
     if (cec) co_return;
     http::request<http::empty_body> request{http::verb::get, "/files/big?x=1", 11};

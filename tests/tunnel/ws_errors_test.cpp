@@ -44,8 +44,8 @@ TEST(WsErrorsTest, ReadErrorTextsAndCloseCodes) {
          "use of closed network connection", std::nullopt},
         // Once this side closed, the peer's answering close is no news.
         {"peer answered our close", websocket::error::closed, true,
-         websocket::close_reason(websocket::close_code::normal),
-         "use of closed network connection", std::nullopt},
+         websocket::close_reason(websocket::close_code::normal), "use of closed network connection",
+         std::nullopt},
         {"reset", asio::error::connection_reset, false, std::nullopt,
          "read: connection reset by peer", std::nullopt},
     };
@@ -63,8 +63,9 @@ TEST(WsErrorsTest, HeaderLogMasksSecretsWhateverTheirCase) {
                           {"Set-Cookie", "b=secret2"},
                           {"AUTHORIZATION", "Bearer tok"}};
     std::string text = FormatHeadersForLog(headers, {"Set-Cookie", "Authorization"});
-    EXPECT_EQ(text, "{Www-Authenticate: Bearer, set-cookie: [[REDACTED] [REDACTED]], "
-                    "AUTHORIZATION: [REDACTED]}");
+    EXPECT_EQ(text,
+              "{Www-Authenticate: Bearer, set-cookie: [[REDACTED] [REDACTED]], "
+              "AUTHORIZATION: [REDACTED]}");
     EXPECT_EQ(FormatHeadersForLog({}, {"Authorization"}), "{}");
 }
 

@@ -16,7 +16,7 @@
 namespace tarnix::testing {
 
 class DevServerProcess {
-public:
+  public:
     /// Starts the devserver with "-port 0" and `args`, and waits (at most 20 s) for its first
     /// line "listening on 127.0.0.1:<port>". Throws when it does not come.
     explicit DevServerProcess(const std::vector<std::string>& args);
@@ -36,7 +36,7 @@ public:
     /// then killed).
     int Signal(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-private:
+  private:
     void ReadOutput(int fd);
 
     pid_t pid_ = -1;

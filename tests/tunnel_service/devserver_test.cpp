@@ -2,6 +2,7 @@
 // endpoint and plain HTTP clients on its public side, all on one io_context per test.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,9 +16,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
-
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,11 +27,11 @@
 #include <vector>
 
 #include "devserver_process.hpp"
-#include "support/test_support.hpp"
 #include "protocol/binary.hpp"
 #include "protocol/chunking.hpp"
 #include "protocol/encoding.hpp"
 #include "protocol/message.hpp"
+#include "support/test_support.hpp"
 
 namespace tarnix::testing {
 namespace {
@@ -96,7 +94,7 @@ Request MakeRequest(http::verb method, std::string target, std::string body = {}
 
 /// One keep-alive connection to the public side.
 class PublicClient {
-public:
+  public:
     explicit PublicClient(asio::any_io_executor ex) : socket_(std::move(ex)) {}
 
     asio::awaitable<void> Connect(std::uint16_t port) {
@@ -115,7 +113,7 @@ public:
         co_return parser.release();
     }
 
-private:
+  private:
     tcp::socket socket_;
     beast::flat_buffer buffer_;
 };
@@ -135,7 +133,7 @@ struct Frame {
 
 /// A scripted tunnel client speaking the client's half of the tunnel protocol.
 class TunnelClient {
-public:
+  public:
     explicit TunnelClient(asio::any_io_executor ex) : ws_(std::move(ex)) {}
 
     /// Connects and upgrades. Returns 0 when the upgrade is accepted, else the refusal status.
@@ -171,7 +169,8 @@ public:
 
     asio::awaitable<void> Send(const Message& message) {
         ws_.text(true);
-        auto [ec, n] = co_await ws_.async_write(asio::buffer(protocol::MarshalMessage(message)), kUse);
+        auto [ec, n] =
+            co_await ws_.async_write(asio::buffer(protocol::MarshalMessage(message)), kUse);
         Require(!ec, "tunnel write: " + ec.message());
     }
     asio::awaitable<void> SendBinary(std::string bytes) {
@@ -243,7 +242,7 @@ public:
         beast::get_lowest_layer(ws_).close(ignored);
     }
 
-private:
+  private:
     websocket::stream<tcp::socket> ws_;
     protocol::ChunkAssembler assembler_;
 };
@@ -514,9 +513,9 @@ asio::awaitable<void> ProtobufScript(std::uint16_t port) {
         {"Connection", std::vector<std::string>{"close"}},
         {"Transfer-Encoding", std::vector<std::string>{"chunked"}},
         {"Content-Length", std::vector<std::string>{"999"}}};
-    auto [created, forwarded] = co_await (
-        client.Send(post) &&
-        AnswerNext(tunnel, Answer(201, replyHeaders, "created"), nullptr, nullptr));
+    auto [created, forwarded] =
+        co_await (client.Send(post) &&
+                  AnswerNext(tunnel, Answer(201, replyHeaders, "created"), nullptr, nullptr));
     EXPECT_NE(forwarded.ID, "");
     EXPECT_EQ(forwarded.Method, "POST");
     EXPECT_EQ(forwarded.RequestPath, "/submit?x=1");
@@ -530,19 +529,18 @@ asio::awaitable<void> ProtobufScript(std::uint16_t port) {
     EXPECT_EQ(created.body(), "created");
 
     // Same public connection again: keep-alive, and a fresh request id.
-    auto [empty, second] = co_await (
-        client.Send(MakeRequest(http::verb::get, "/again")) &&
-        AnswerNext(tunnel, Answer(204, protocol::HeaderMap(), ""), nullptr, nullptr));
+    auto [empty, second] =
+        co_await (client.Send(MakeRequest(http::verb::get, "/again")) &&
+                  AnswerNext(tunnel, Answer(204, protocol::HeaderMap(), ""), nullptr, nullptr));
     EXPECT_EQ(empty.result_int(), 204u);
     EXPECT_EQ(empty.body(), "");
     EXPECT_NE(second.ID, forwarded.ID);
 
     // HEAD: no body follows, but the length is the local server's.
-    const protocol::HeaderMap lengthOnly = {
-        {"Content-Length", std::vector<std::string>{"12345"}}};
-    auto [headResponse, headRequest] = co_await (
-        client.Send(MakeRequest(http::verb::head, "/file")) &&
-        AnswerNext(tunnel, Answer(200, lengthOnly, ""), nullptr, nullptr));
+    const protocol::HeaderMap lengthOnly = {{"Content-Length", std::vector<std::string>{"12345"}}};
+    auto [headResponse, headRequest] =
+        co_await (client.Send(MakeRequest(http::verb::head, "/file")) &&
+                  AnswerNext(tunnel, Answer(200, lengthOnly, ""), nullptr, nullptr));
     EXPECT_EQ(headRequest.Method, "HEAD");
     EXPECT_EQ(Values(headResponse, "Content-Length"), std::vector<std::string>{"12345"});
     EXPECT_EQ(headResponse.body(), "");
@@ -552,7 +550,8 @@ asio::awaitable<void> ProtobufScript(std::uint16_t port) {
     const std::string download = RandomBytes(5 * 1024 * 1024 + 3, 2);
     int requestChunks = 0;
     int responseFrames = 0;
-    const protocol::HeaderMap pngHeaders = {{"Content-Type", std::vector<std::string>{"image/png"}}};
+    const protocol::HeaderMap pngHeaders = {
+        {"Content-Type", std::vector<std::string>{"image/png"}}};
     auto [big, bigRequest] = co_await (
         client.Send(MakeRequest(http::verb::put, "/big", upload)) &&
         AnswerNext(tunnel, Answer(200, pngHeaders, download), &requestChunks, &responseFrames));
@@ -601,7 +600,8 @@ asio::awaitable<void> RoutingScript(std::uint16_t port, const DevServerProcess* 
     links[2]->Drop();
     Require(server->WaitForOutput("tunnel beta: connection " + ids[2] + " closed"), "beta closed");
     const std::string any = (co_await get("gamma.localhost")).body();
-    EXPECT_TRUE(any == "a1 /p" || any == "a2 /p") << "the only tunnel left serves every host: " << any;
+    EXPECT_TRUE(any == "a1 /p" || any == "a2 /p")
+        << "the only tunnel left serves every host: " << any;
 
     links[0]->Drop();
     links[1]->Drop();
@@ -662,8 +662,8 @@ std::vector<Message> ClientSeries(const std::string& id, std::int64_t status,
                                   bool binary, const std::string& hash = {}) {
     std::vector<Message> out;
     const std::string value = binary ? protocol::Base64Encode(bytes) : bytes;
-    for (auto& s : protocol::NewChunkManager().CreateChunks(id, status, headers,
-                                                             protocol::Text{value})) {
+    for (auto& s :
+         protocol::NewChunkManager().CreateChunks(id, status, headers, protocol::Text{value})) {
         Message m;
         m.Type = s.Type;
         m.ID = s.ID;
@@ -678,9 +678,8 @@ std::vector<Message> ClientSeries(const std::string& id, std::int64_t status,
             m.BodySize = static_cast<std::int64_t>(bytes.size());
         }
         if (s.ChunkInfo) {
-            m.Headers["X-Chunk-Info"] =
-                std::to_string(s.ChunkInfo->ChunkIndex + 1) + "/" +
-                std::to_string(s.ChunkInfo->TotalChunks);
+            m.Headers["X-Chunk-Info"] = std::to_string(s.ChunkInfo->ChunkIndex + 1) + "/" +
+                                        std::to_string(s.ChunkInfo->TotalChunks);
         }
         out.push_back(std::move(m));
     }
@@ -740,9 +739,8 @@ asio::awaitable<void> JsonScript(std::uint16_t port) {
     const protocol::HeaderMap textHeaders = {{"Content-Type", std::string("text/plain")}};
     const protocol::HeaderMap pngHeaders = {{"Content-Type", std::string("image/png")}};
     const protocol::HeaderMap noHeaders;
-    auto [done, request] = co_await (Fetch(port, form) &&
-                                     AnswerJson(tunnel, ClientSeries("", 200, textHeaders, "done",
-                                                                     false)));
+    auto [done, request] = co_await (
+        Fetch(port, form) && AnswerJson(tunnel, ClientSeries("", 200, textHeaders, "done", false)));
     EXPECT_NE(request.ID, "");
     EXPECT_EQ(request.Method, "POST");
     EXPECT_EQ(request.RequestPath, "/form?q=1");
@@ -757,10 +755,10 @@ asio::awaitable<void> JsonScript(std::uint16_t port) {
     auto big = ClientSeries("", 200, pngHeaders, image, true, std::string(64, 'a'));
     Require(big.size() == 4, "expected a series of four messages");
     auto small = ClientSeries("", 202, textHeaders, "small", false);
-    auto [bigResponse, smallResponse, answered] = co_await (
-        Fetch(port, MakeRequest(http::verb::get, "/big")) &&
-        Fetch(port, MakeRequest(http::verb::get, "/small")) &&
-        AnswerInterleaved(tunnel, big, small));
+    auto [bigResponse, smallResponse, answered] =
+        co_await (Fetch(port, MakeRequest(http::verb::get, "/big")) &&
+                  Fetch(port, MakeRequest(http::verb::get, "/small")) &&
+                  AnswerInterleaved(tunnel, big, small));
     EXPECT_EQ(bigResponse.result_int(), 200u);
     EXPECT_EQ(bigResponse.body().size(), image.size());
     EXPECT_TRUE(bigResponse.body() == image);
@@ -775,8 +773,8 @@ asio::awaitable<void> JsonScript(std::uint16_t port) {
     auto full = ClientSeries("", 200, noHeaders, page, false, hash);
     auto hashOnly = full;
     hashOnly[0].Body = std::monostate{};
-    auto [first, r1] = co_await (Fetch(port, MakeRequest(http::verb::get, "/page")) &&
-                                 AnswerJson(tunnel, full));
+    auto [first, r1] =
+        co_await (Fetch(port, MakeRequest(http::verb::get, "/page")) && AnswerJson(tunnel, full));
     auto [again, r2] = co_await (Fetch(port, MakeRequest(http::verb::get, "/page")) &&
                                  AnswerJson(tunnel, hashOnly));
     EXPECT_TRUE(first.body() == page);

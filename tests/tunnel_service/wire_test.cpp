@@ -1,6 +1,8 @@
 // The devserver's pure helpers: how JSON-mode bodies are decoded back into the bytes the local
 // server sent, routing by the Host header, and the response head it writes.
 
+#include "wire.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "protocol/encoding.hpp"
-#include "wire.hpp"
 
 namespace tarnix::devserver {
 namespace {
@@ -36,23 +37,40 @@ TEST(DevServerJsonBodyTest, DecodesWhatTheClientEncoded) {
         std::string want;
     };
     const std::vector<Case> cases = {
-        {"text body: one decode", {{"Content-Type", std::string("text/plain")}}, "hello", 64,
+        {"text body: one decode",
+         {{"Content-Type", std::string("text/plain")}},
+         "hello",
+         64,
          "hello"},
         {"binary content type: base64 of base64",
-         {{"Content-Type", std::string("application/octet-stream")}}, Base64Encode(binary), 64,
+         {{"Content-Type", std::string("application/octet-stream")}},
+         Base64Encode(binary),
+         64,
          binary},
         {"pieces cut inside a base64 quantum still join",
-         {{"Content-Type", std::string("image/png")}}, Base64Encode(binary), 5, binary},
+         {{"Content-Type", std::string("image/png")}},
+         Base64Encode(binary),
+         5,
+         binary},
         {"gzip encoding: base64 of base64",
          {{"Content-Type", std::string("text/html")}, {"Content-Encoding", std::string("gzip")}},
-         Base64Encode(binary), 64, binary},
+         Base64Encode(binary),
+         64,
+         binary},
         {"br encoding given as a list",
-         {{"Content-Encoding", std::vector<std::string>{"br"}}}, Base64Encode(binary), 64,
+         {{"Content-Encoding", std::vector<std::string>{"br"}}},
+         Base64Encode(binary),
+         64,
          binary},
         {"header names in any letter case",
-         {{"content-type", std::string("font/woff2")}}, Base64Encode(binary), 64, binary},
+         {{"content-type", std::string("font/woff2")}},
+         Base64Encode(binary),
+         64,
+         binary},
         {"encoding other than exactly gzip/deflate/br: one decode",
-         {{"Content-Encoding", std::string("GZIP")}}, Base64Encode("zz"), 64,
+         {{"Content-Encoding", std::string("GZIP")}},
+         Base64Encode("zz"),
+         64,
          Base64Encode("zz")},
         {"no headers, empty body", {}, "", 64, ""},
     };
@@ -82,10 +100,9 @@ TEST(DevServerBase64Test, RejectsWhatIsNotPaddedStandardBase64) {
         std::string bytes;
     };
     const std::vector<Case> cases = {
-        {"", true, ""},         {"YQ==", true, "a"},   {"YWI=", true, "ab"},
-        {"YWJj", true, "abc"},  {"YQ", false, ""},     {"YQ=", false, ""},
-        {"Y===", false, ""},    {"=YWJ", false, ""},   {"YW=j", false, ""},
-        {"YW J", false, ""},    {"YW-_", false, ""},   {"YWJjYQ==YQ==", false, ""},
+        {"", true, ""},      {"YQ==", true, "a"}, {"YWI=", true, "ab"}, {"YWJj", true, "abc"},
+        {"YQ", false, ""},   {"YQ=", false, ""},  {"Y===", false, ""},  {"=YWJ", false, ""},
+        {"YW=j", false, ""}, {"YW J", false, ""}, {"YW-_", false, ""},  {"YWJjYQ==YQ==", false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -104,9 +121,14 @@ TEST(DevServerHostLabelTest, TakesTheLoweredFirstLabel) {
 
 TEST(DevServerResponseHeadTest, DropsConnectionFieldsAndSetsTheLength) {
     const std::vector<Field> fields = {
-        {"Content-Type", "text/plain"}, {"Set-Cookie", "a=1"},       {"Set-Cookie", "b=2"},
-        {"Connection", "close"},        {"Transfer-Encoding", "chunked"},
-        {"content-length", "999"},      {"X-Chunk-Info", "1/0"},     {"Keep-Alive", "5"},
+        {"Content-Type", "text/plain"},
+        {"Set-Cookie", "a=1"},
+        {"Set-Cookie", "b=2"},
+        {"Connection", "close"},
+        {"Transfer-Encoding", "chunked"},
+        {"content-length", "999"},
+        {"X-Chunk-Info", "1/0"},
+        {"Keep-Alive", "5"},
         {"X-Evil", "a\r\nX-Injected: 1"},
     };
     std::string head;

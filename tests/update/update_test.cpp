@@ -53,7 +53,7 @@ void WriteFile(const fs::path& path, const std::string& text) {
 
 // The log goes to a file of the test's own; Log() reads what has been written so far.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         log::LogConfig c;
         c.Level = "info";
@@ -68,7 +68,7 @@ public:
         return ReadAll(dir_.path() / "update.log");
     }
 
-private:
+  private:
     TempDir dir_;
 };
 

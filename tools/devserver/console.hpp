@@ -47,7 +47,7 @@ ConsoleReply RouteConsole(std::string_view method, std::string_view target,
 /// The listener. Everything runs on the thread that runs the io_context; no member is
 /// thread-safe.
 class ConsoleServer {
-public:
+  public:
     ConsoleServer(boost::asio::io_context& ioc, InspectSettings inspect, LineLog& log);
     ~ConsoleServer();
     ConsoleServer(const ConsoleServer&) = delete;
@@ -64,7 +64,7 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 

@@ -3,17 +3,17 @@
 // written with one system call, so that a busy server spends no call per request on them. Loop
 // thread only; destroy it before its io_context.
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <string>
 #include <string_view>
 
 namespace tarnix::devserver {
 
 class LineLog {
-public:
+  public:
     explicit LineLog(const boost::asio::any_io_executor& executor) : timer_(executor) {}
     ~LineLog() { Flush(); }
     LineLog(const LineLog&) = delete;
@@ -30,7 +30,7 @@ public:
     /// Writes everything gathered now. Safe to repeat.
     void Flush();
 
-private:
+  private:
     void ScheduleFlush();
 
     static constexpr std::chrono::milliseconds kDelay{20};

@@ -1,12 +1,11 @@
 // tarnix-devserver: a local stand-in for the hosted tunnel service, for the client's local run
 // mode, the tests and the benchmarks.
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
-
 #include <malloc.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -109,9 +108,9 @@ int main(int argc, char** argv) {
                           fmt::format("invalid console port {}: not in 0-65535", f.consolePort));
     }
     if (f.responseTimeout < 1) {
-        return UsageError(flags, program,
-                          fmt::format("invalid response timeout {}: at least 1 second",
-                                      f.responseTimeout));
+        return UsageError(
+            flags, program,
+            fmt::format("invalid response timeout {}: at least 1 second", f.responseTimeout));
     }
 
     if (f.tlsCert.empty() != f.tlsKey.empty()) {

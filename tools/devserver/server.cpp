@@ -1,5 +1,10 @@
 #include "server.hpp"
 
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -14,30 +19,24 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <fmt/format.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <array>
-#include <tuple>
 #include <charconv>
 #include <cstdio>
 #include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <optional>
-#include <sstream>
 #include <limits>
+#include <optional>
 #include <random>
+#include <sstream>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "net/transport.hpp"
 #include "protocol/binary.hpp"
 #include "protocol/chunking.hpp"
 #include "protocol/message.hpp"
-#include "net/transport.hpp"
 #include "wire.hpp"
 
 namespace tarnix::devserver {
@@ -98,7 +97,7 @@ PublicResponse TextResponse(unsigned status, std::string_view text) {
 
 /// Bodies a tunnel has sent under a content hash, most recently used last.
 class BodyMemory {
-public:
+  public:
     std::shared_ptr<const std::string> Find(const std::string& hash) {
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->first == hash) {
@@ -120,7 +119,7 @@ public:
     }
     void Clear() { entries_.clear(); }
 
-private:
+  private:
     std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> entries_;
 };
 
@@ -195,9 +194,12 @@ namespace {
 
 /// One WebSocket tunnel connection: a reader and one writer draining the send queue.
 class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
-public:
+  public:
     TunnelSession(Server::State& state, std::unique_ptr<net::Transport> transport, std::string id)
-        : state_(state), transport_(std::move(transport)), ws_(*transport_), id_(std::move(id)),
+        : state_(state),
+          transport_(std::move(transport)),
+          ws_(*transport_),
+          id_(std::move(id)),
           signal_(ws_.get_executor()) {}
 
     static asio::awaitable<void> Run(std::shared_ptr<TunnelSession> self,
@@ -225,7 +227,7 @@ public:
     const std::string& id() const { return id_; }
     Tunnel* tunnel = nullptr;
 
-private:
+  private:
     struct Frame {
         std::string data;
         bool binary = false;
@@ -250,9 +252,8 @@ private:
 asio::awaitable<void> TunnelSession::Run(std::shared_ptr<TunnelSession> self,
                                          http::request<http::string_body> upgrade) {
     auto& ws = self->ws_;
-    ws.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-        res.set(http::field::server, "tarnix-devserver");
-    }));
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "tarnix-devserver"); }));
     ws.read_message_max(kTunnelReadLimit);
     // One frame per message: the peer reads whole messages anyway, and fragments cost writes.
     ws.auto_fragment(false);
@@ -369,7 +370,8 @@ void TunnelSession::OnBinary(std::string_view bytes) {
     if (protocol::IsChunk(chunk)) {
         auto added = assembler_.AddChunk(*chunk);
         if (!added) {
-            state_.log.Linef("connection {}: chunk assembly error: {}", id_, added.error().message());
+            state_.log.Linef("connection {}: chunk assembly error: {}", id_,
+                             added.error().message());
             return;
         }
         if (!added->complete) return;
@@ -383,7 +385,8 @@ void TunnelSession::OnBinary(std::string_view bytes) {
         response = protocol::DecodeHttpResponseMessage(bytes);
     }
     if (!response) {
-        state_.log.Linef("connection {}: undecodable response: {}", id_, response.error().message());
+        state_.log.Linef("connection {}: undecodable response: {}", id_,
+                         response.error().message());
         return;
     }
     state_.OnBinaryResponse(*this, std::move(*response));
@@ -656,16 +659,16 @@ asio::awaitable<PublicResponse> Server::State::Forward(http::request<http::strin
         message.Body = protocol::Bytes{std::move(request.body())};
         auto encoded = protocol::EncodeHttpForwardMessage(message);
         if (!encoded) {
-            co_return TextResponse(502, fmt::format("cannot encode the request: {}",
-                                                    encoded.error().message()));
+            co_return TextResponse(
+                502, fmt::format("cannot encode the request: {}", encoded.error().message()));
         }
         if (!protocol::ShouldChunk(encoded->size())) {
             frames.push_back(std::move(*encoded));
         } else {
             auto chunks = protocol::CreateChunks(*encoded, "http_request");
             if (!chunks) {
-                co_return TextResponse(502, fmt::format("cannot chunk the request: {}",
-                                                        chunks.error().message()));
+                co_return TextResponse(
+                    502, fmt::format("cannot chunk the request: {}", chunks.error().message()));
             }
             for (const auto& chunk : *chunks) {
                 auto& frame = frames.emplace_back();
@@ -693,10 +696,10 @@ asio::awaitable<PublicResponse> Server::State::Forward(http::request<http::strin
     pending.erase(waiting.id);
     if (!waiting.done) {
         co_return TextResponse(
-            504, fmt::format("no response from the tunnel within {} seconds",
-                             std::chrono::duration_cast<std::chrono::seconds>(
-                                 options.responseTimeout)
-                                 .count()));
+            504,
+            fmt::format(
+                "no response from the tunnel within {} seconds",
+                std::chrono::duration_cast<std::chrono::seconds>(options.responseTimeout).count()));
     }
     co_return std::move(waiting.response);
 }
@@ -865,9 +868,8 @@ Result<void> Server::LoadTls() {
     if (o.tlsCert.empty() && o.tlsKey.empty()) return {};
     auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
     boost::system::error_code ec;
-    context->set_options(ssl::context::default_workarounds | ssl::context::no_tlsv1 |
-                             ssl::context::no_tlsv1_1,
-                         ec);
+    context->set_options(
+        ssl::context::default_workarounds | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1, ec);
     context->use_certificate_chain_file(o.tlsCert, ec);
     if (ec) {
         return Error(fmt::format("cannot use the TLS certificate {}: {}", o.tlsCert, ec.message()));

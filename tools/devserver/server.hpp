@@ -8,7 +8,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,7 +51,7 @@ boost::system::error_code ListenOnLoopback(boost::asio::ip::tcp::acceptor& accep
                                            std::uint16_t port);
 
 class Server {
-public:
+  public:
     Server(boost::asio::io_context& ioc, Options options, LineLog& log);
     ~Server();
     Server(const Server&) = delete;
@@ -73,7 +72,7 @@ public:
 
     struct State;  // sessions, tunnels and waiting requests
 
-private:
+  private:
     std::unique_ptr<State> state_;
 };
 

@@ -1,8 +1,7 @@
 #include "wire.hpp"
 
-#include <boost/beast/http/status.hpp>
-
 #include <array>
+#include <boost/beast/http/status.hpp>
 #include <charconv>
 #include <cstdint>
 
