@@ -1,6 +1,7 @@
 #include "forward/handler.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "forward/feed_text.hpp"
@@ -135,6 +136,202 @@ std::string PrepareRequest(const std::string& method, const std::string& localUr
     return {};
 }
 
+// The two forwarding paths share their steps up to the response's tail; these differ in what
+// they log, which body forms they send and what they show the inspector.
+enum class Mode { Whole, Streaming };
+
+// The lines of each stretch between two waits go to the log together: one hand-off and one clock
+// reading for the stretch. Break() before every co_await and before a slow step, where other
+// work on the thread would join the batch and its lines would be held back; Resume() after it.
+class LineStretches {
+  public:
+    LineStretches() { batch_.emplace(); }
+    void Break() { batch_.reset(); }
+    void Resume() { batch_.emplace(); }
+
+  private:
+    std::optional<log::LineBatch> batch_;
+};
+
+struct LocalRequest {
+    std::string url;  // http://localhost:<port><path>, as the log shows it
+    net::HttpRequest http;
+    std::string error;  // why the request cannot be made, or ""
+};
+
+// The whole mode sends a body of any form and names the form in the log.
+void TakeBodyLogged(protocol::BodyValue& body, std::string& out) {
+    if (auto* bytes = std::get_if<protocol::Bytes>(&body)) {
+        log::Infof(FMT_COMPILE("📝 Request body ([]byte): {} bytes"), bytes->value.size());
+        out = std::move(bytes->value);
+    } else if (auto* text = std::get_if<protocol::Text>(&body)) {
+        log::Infof(FMT_COMPILE("📝 Request body (string): {} bytes"), text->value.size());
+        out = std::move(text->value);
+    } else if (auto* json = std::get_if<boost::json::value>(&body); json && !json->is_null()) {
+        if (json->is_string()) {
+            log::Infof(FMT_COMPILE("📝 Request body (string): {} bytes"), json->get_string().size());
+            out = std::string(json->get_string());
+        } else {
+            log::Warnf("⚠️  Unknown body type: {}", TypeName(*json));
+        }
+    } else {
+        log::Infof(FMT_COMPILE("📝 Request body: nil"));
+    }
+}
+
+// The streamed mode sends a text body only.
+void TakeTextBody(protocol::BodyValue& body, std::string& out) {
+    if (auto* text = std::get_if<protocol::Text>(&body)) {
+        out = std::move(text->value);
+    } else if (auto* json = std::get_if<boost::json::value>(&body); json && json->is_string()) {
+        out = std::string(json->get_string());
+    }
+}
+
+// Logs the forwarded request and builds the local one from it; the body that is sent moves out
+// of `request`.
+LocalRequest BuildLocalRequest(Mode mode, Message& request, std::int64_t port) {
+    LocalRequest local;
+    local.url = fmt::format(FMT_COMPILE("http://localhost:{}{}"), port, request.RequestPath);
+    if (mode == Mode::Whole) {
+        log::Infof(FMT_COMPILE("🔄 Processing request: {} {}"), request.Method, request.RequestPath);
+    } else {
+        log::Infof(FMT_COMPILE("🔄 Processing streaming request: {} {}"), request.Method,
+                   request.RequestPath);
+    }
+    log::Infof(FMT_COMPILE("📡 Request ID: {}"), request.ID);
+    log::Infof(FMT_COMPILE("🎯 Local RequestPath: {}"), local.url);
+    if (mode == Mode::Whole) {
+        log::Infof(FMT_COMPILE("📋 Request headers count: {}"), request.Headers.size());
+        if (log::Enabled(log::Level::Info)) {
+            for (const auto& [name, value] : request.Headers) {
+                log::Infof(FMT_COMPILE("📋   {}: {}"), name,
+                           LoggedHeaderValue{&value, IsCredentialHeader(name)});
+            }
+        }
+        TakeBodyLogged(request.Body, local.http.body);
+    } else {
+        TakeTextBody(request.Body, local.http.body);
+    }
+    local.error = PrepareRequest(request.Method, local.url, port, request.RequestPath, local.http);
+    // Lists of texts go to the local server in both modes; dropping them would lose header
+    // values the public client sent.
+    if (local.error.empty()) CopyHeaders(request.Headers, local.http.headers);
+    return local;
+}
+
+// The streamed mode shows a bytes body too, though only a text body goes to the local server,
+// and adds the body's size to the headers shown.
+void FeedRequest(InspectorFeed& inspector, Mode mode, const Message& request,
+                 const net::HttpRequest& local) {
+    std::string_view shown = local.body;
+    if (mode == Mode::Streaming) {
+        if (const auto* bytes = std::get_if<protocol::Bytes>(&request.Body)) shown = bytes->value;
+    }
+    const auto size = static_cast<std::int64_t>(shown.size());
+    const std::string feed =
+        FeedText(shown, shown.size(), RequestContentType(request.Headers), true);
+    if (mode == Mode::Streaming && size > 0) {
+        HeaderMap copy = request.Headers;
+        copy["X-Body-Size"] = std::to_string(size);
+        inspector.BroadcastRequest(request.ID, request.Method, request.RequestPath, copy, size,
+                                   feed);
+        return;
+    }
+    inspector.BroadcastRequest(request.ID, request.Method, request.RequestPath, request.Headers,
+                               size, feed);
+}
+
+// What the log says of the local server's answer before its body is read.
+void LogResponseHead(Mode mode, const net::HttpResponse& response, const Message& request,
+                     const std::string& localUrl) {
+    const int status = response.StatusCode();
+    if (mode == Mode::Whole) {
+        const bool notModified = status == 304;
+        log::Infof(FMT_COMPILE("{} Response received: {} {}{}"), notModified ? "💾" : "✅", status,
+                   response.Status(), notModified ? " (Browser Cache)" : "");
+    } else {
+        log::Infof(FMT_COMPILE("✅ Response received: {} {}"), status, response.Status());
+    }
+    log::Infof(FMT_COMPILE("📄 Content-Type: {}"), response.Header("Content-Type"));
+    log::Infof(FMT_COMPILE("📏 Content-Length: {}"), response.Header("Content-Length"));
+    if (mode == Mode::Whole && status == 404) {
+        log::Infof(FMT_COMPILE("🚨 404 ERROR - File not found on local server!"));
+        log::Infof(FMT_COMPILE("🚨   Requested RequestPath: {}"), request.RequestPath);
+        log::Infof(FMT_COMPILE("🚨   Local RequestPath: {}"), localUrl);
+        log::Infof(FMT_COMPILE("🚨   Method: {}"), request.Method);
+        log::Infof(FMT_COMPILE("🚨   Base RequestPath (no query): {}"),
+                   std::string_view(localUrl).substr(0, localUrl.find('?')));
+    }
+    log::Infof(FMT_COMPILE("📖 Reading response body..."));
+}
+
+void LogBodySize(Mode mode, std::size_t size) {
+    log::Infof(FMT_COMPILE("📦 Body size: {} bytes"), size);
+    if (size <= kLargeBody) return;
+    const double mib = static_cast<double>(size) / kMiB;
+    if (mode == Mode::Whole) {
+        log::Warnf("⚠️  Large file detected: {:.2f} MB - this may cause timeouts", mib);
+    } else {
+        log::Warnf("⚠️  Large file detected: {:.2f} MB - using chunked streaming", mib);
+    }
+}
+
+// The answer's header fields as a response header map; the fields' strings move into it. The
+// whole mode keeps every value of a name as a list and logs the map, the streamed mode keeps a
+// name's first value as one text. Field names are canonical, so a map entry is the one
+// HttpResponse::Header() found.
+HeaderMap CollectHeaders(Mode mode, net::HttpFields fields) {
+    HeaderMap headers;
+    if (mode == Mode::Streaming) {
+        for (net::HttpField& field : fields) {
+            headers.try_emplace(std::move(field.name), std::move(field.value));
+        }
+        return headers;
+    }
+    for (net::HttpField& field : fields) {
+        auto [it, inserted] =
+            headers.try_emplace(std::move(field.name), std::vector<std::string>{});
+        std::get<std::vector<std::string>>(it->second).push_back(std::move(field.value));
+    }
+    log::Infof(FMT_COMPILE("📋 Response headers collected: {} headers"), headers.size());
+    if (log::Enabled(log::Level::Info)) {
+        for (const auto& [name, value] : headers) {
+            log::Infof(FMT_COMPILE("   {}: {} = {}"), name, TypeName(value),
+                       LoggedHeaderValue{&value, IsCredentialHeader(name)});
+        }
+    }
+    return headers;
+}
+
+// The whole mode shows a gzip body decompressed when it can.
+void FeedResponse(InspectorFeed& inspector, Mode mode, const std::string& id, int status,
+                  const HeaderMap& headers, const std::string& body, std::string_view contentType,
+                  std::string_view contentEncoding) {
+    if (mode == Mode::Whole && contentEncoding == "gzip") {
+        log::Infof(FMT_COMPILE("🔓 Decompressing gzip body for inspect (original size: {} bytes)"),
+                   body.size());
+        GunzipFeed gz = GunzipForFeed(body, kFeedTextLimit + 1);
+        switch (gz.outcome) {
+            case GunzipFeed::Outcome::NotGzip:
+                log::Infof(FMT_COMPILE("ℹ️  Body appears to be already decompressed"));
+                break;
+            case GunzipFeed::Outcome::Failed:
+                log::Warnf("⚠️  Failed to decompress gzip body: {}, using original", gz.error);
+                break;
+            case GunzipFeed::Outcome::Ok:
+                log::Infof(FMT_COMPILE("✅ Decompressed body size: {} bytes"), gz.size);
+                inspector.BroadcastResponse(id, status, headers,
+                                            FeedText(gz.prefix, gz.size, contentType, false),
+                                            static_cast<std::int64_t>(gz.size));
+                return;
+        }
+    }
+    inspector.BroadcastResponse(id, status, headers,
+                                FeedText(body, body.size(), contentType, false),
+                                static_cast<std::int64_t>(body.size()));
+}
+
 }  // namespace
 
 Handler::Handler(asio::any_io_executor executor, const config::Config& config,
@@ -165,145 +362,42 @@ asio::awaitable<Result<net::HttpResponse>> Handler::sendLocal(net::HttpRequest r
 }
 
 asio::awaitable<Message> Handler::ProcessRequest(Message request) {
-    // The lines of each stretch between two waits go to the log together.
-    log::LineBatch beforeSend;
-    const std::string localUrl =
-        fmt::format(FMT_COMPILE("http://localhost:{}{}"), localPort_, request.RequestPath);
-    log::Infof(FMT_COMPILE("🔄 Processing request: {} {}"), request.Method, request.RequestPath);
-    log::Infof(FMT_COMPILE("📡 Request ID: {}"), request.ID);
-    log::Infof(FMT_COMPILE("🎯 Local RequestPath: {}"), localUrl);
-    log::Infof(FMT_COMPILE("📋 Request headers count: {}"), request.Headers.size());
-    if (log::Enabled(log::Level::Info)) {
-        for (const auto& [name, value] : request.Headers) {
-            log::Infof(FMT_COMPILE("📋   {}: {}"), name,
-                       LoggedHeaderValue{&value, IsCredentialHeader(name)});
-        }
+    LineStretches lines;
+    LocalRequest local = BuildLocalRequest(Mode::Whole, request, localPort_);
+    if (!local.error.empty()) {
+        co_return ErrorResponse(request.ID, "Failed to create request: " + local.error);
     }
-
-    net::HttpRequest local;
-    if (auto* bytes = std::get_if<protocol::Bytes>(&request.Body)) {
-        log::Infof(FMT_COMPILE("📝 Request body ([]byte): {} bytes"), bytes->value.size());
-        local.body = std::move(bytes->value);
-    } else if (auto* text = std::get_if<protocol::Text>(&request.Body)) {
-        log::Infof(FMT_COMPILE("📝 Request body (string): {} bytes"), text->value.size());
-        local.body = std::move(text->value);
-    } else if (auto* json = std::get_if<boost::json::value>(&request.Body);
-               json && !json->is_null()) {
-        if (json->is_string()) {
-            log::Infof(FMT_COMPILE("📝 Request body (string): {} bytes"), json->get_string().size());
-            local.body = std::string(json->get_string());
-        } else {
-            log::Warnf("⚠️  Unknown body type: {}", TypeName(*json));
-        }
-    } else {
-        log::Infof(FMT_COMPILE("📝 Request body: nil"));
-    }
-
-    if (std::string err =
-            PrepareRequest(request.Method, localUrl, localPort_, request.RequestPath, local);
-        !err.empty()) {
-        co_return ErrorResponse(request.ID, "Failed to create request: " + err);
-    }
-    CopyHeaders(request.Headers, local.headers);
-
     if (inspector_ != nullptr) {
-        // The feed of a large body takes a while: the lines after it read the clock anew.
-        beforeSend.Close();
-        const std::string feed =
-            FeedText(local.body, local.body.size(), RequestContentType(request.Headers), true);
-        inspector_->BroadcastRequest(request.ID, request.Method, request.RequestPath,
-                                     request.Headers, static_cast<std::int64_t>(local.body.size()),
-                                     feed);
+        lines.Break();  // the feed of a large body takes a while
+        FeedRequest(*inspector_, Mode::Whole, request, local.http);
     }
-
     log::Infof(FMT_COMPILE("⏱️  Executing request to local server..."));
-    beforeSend.Close();
-    auto sent = co_await sendLocal(std::move(local));
-    log::LineBatch beforeBody;
+    lines.Break();
+    auto sent = co_await sendLocal(std::move(local.http));
+    lines.Resume();
     if (!sent) {
         log::Infof(FMT_COMPILE("❌ Request failed: {}"), sent.error().message());
         co_return ErrorResponse(request.ID, "Request failed: " + sent.error().message());
     }
     net::HttpResponse& response = *sent;
     const int status = response.StatusCode();
-    const bool notModified = status == 304;
-    log::Infof(FMT_COMPILE("{} Response received: {} {}{}"), notModified ? "💾" : "✅", status,
-               response.Status(), notModified ? " (Browser Cache)" : "");
-    std::string_view contentType = response.Header("Content-Type");
-    std::string_view contentEncoding = response.Header("Content-Encoding");
-    log::Infof(FMT_COMPILE("📄 Content-Type: {}"), contentType);
-    log::Infof(FMT_COMPILE("📏 Content-Length: {}"), response.Header("Content-Length"));
-    if (status == 404) {
-        log::Infof(FMT_COMPILE("🚨 404 ERROR - File not found on local server!"));
-        log::Infof(FMT_COMPILE("🚨   Requested RequestPath: {}"), request.RequestPath);
-        log::Infof(FMT_COMPILE("🚨   Local RequestPath: {}"), localUrl);
-        log::Infof(FMT_COMPILE("🚨   Method: {}"), request.Method);
-        log::Infof(FMT_COMPILE("🚨   Base RequestPath (no query): {}"),
-                   std::string_view(localUrl).substr(0, localUrl.find('?')));
-    }
-
-    log::Infof(FMT_COMPILE("📖 Reading response body..."));
-    beforeBody.Close();
+    LogResponseHead(Mode::Whole, response, request, local.url);
+    lines.Break();
     auto read = co_await response.ReadBody();
-    log::LineBatch afterBody;
+    lines.Resume();
     if (!read) {
         log::Infof(FMT_COMPILE("❌ Failed to read response body: {}"), read.error().message());
         co_return ErrorResponse(request.ID, "Failed to read response: " + read.error().message());
     }
     std::string body = std::move(*read);
-    log::Infof(FMT_COMPILE("📦 Body size: {} bytes"), body.size());
-    if (body.size() > kLargeBody) {
-        log::Warnf("⚠️  Large file detected: {:.2f} MB - this may cause timeouts",
-                   static_cast<double>(body.size()) / kMiB);
-    }
-
-    // The fields' strings move into the map; the two views follow them there. Field names are
-    // canonical, so the map's entry is the one Header() found.
-    HeaderMap headers;
-    for (net::HttpField& field : response.TakeHeaders()) {
-        auto [it, inserted] =
-            headers.try_emplace(std::move(field.name), std::vector<std::string>{});
-        std::get<std::vector<std::string>>(it->second).push_back(std::move(field.value));
-    }
-    contentType = FirstValue(headers, "Content-Type");
-    contentEncoding = FirstValue(headers, "Content-Encoding");
-    log::Infof(FMT_COMPILE("📋 Response headers collected: {} headers"), headers.size());
-    if (log::Enabled(log::Level::Info)) {
-        for (const auto& [name, value] : headers) {
-            log::Infof(FMT_COMPILE("   {}: {} = {}"), name, TypeName(value),
-                       LoggedHeaderValue{&value, IsCredentialHeader(name)});
-        }
-    }
-
+    LogBodySize(Mode::Whole, body.size());
+    HeaderMap headers = CollectHeaders(Mode::Whole, response.TakeHeaders());
+    const std::string_view contentType = FirstValue(headers, "Content-Type");
+    const std::string_view contentEncoding = FirstValue(headers, "Content-Encoding");
     if (inspector_ != nullptr) {
-        afterBody.Close();  // as before the request feed
-        std::string feed;
-        std::size_t feedSize = body.size();
-        bool fed = false;
-        if (contentEncoding == "gzip") {
-            log::Infof(
-                FMT_COMPILE("🔓 Decompressing gzip body for inspect (original size: {} bytes)"),
-                body.size());
-            GunzipFeed gz = GunzipForFeed(body, kFeedTextLimit + 1);
-            switch (gz.outcome) {
-                case GunzipFeed::Outcome::NotGzip:
-                    log::Infof(FMT_COMPILE("ℹ️  Body appears to be already decompressed"));
-                    break;
-                case GunzipFeed::Outcome::Failed:
-                    log::Warnf("⚠️  Failed to decompress gzip body: {}, using original",
-                               gz.error);
-                    break;
-                case GunzipFeed::Outcome::Ok:
-                    log::Infof(FMT_COMPILE("✅ Decompressed body size: {} bytes"), gz.size);
-                    feed = FeedText(gz.prefix, gz.size, contentType, false);
-                    feedSize = gz.size;
-                    fed = true;
-                    break;
-            }
-        }
-        if (!fed) feed = FeedText(body, body.size(), contentType, false);
-        inspector_->BroadcastResponse(request.ID, status, headers, feed,
-                                      static_cast<std::int64_t>(feedSize));
+        lines.Break();
+        FeedResponse(*inspector_, Mode::Whole, request.ID, status, headers, body, contentType,
+                     contentEncoding);
     }
 
     if (IsCompressed(contentEncoding) || protocol::IsBinaryContentType(contentType)) {
@@ -324,105 +418,56 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
     log::Infof(FMT_COMPILE("🚀 Sending response: {}, {} headers, body type: []byte"), status,
                headerCount);
     log::Infof(FMT_COMPILE("{} Request {} completed (status: {})"),
-               notModified ? "💾" : (status < 400 ? "✅" : "⚠️"), request.ID, status);
+               status == 304 ? "💾" : (status < 400 ? "✅" : "⚠️"), request.ID, status);
     co_return reply;
 }
 
 asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc sendRecord,
                                                                    Message request) {
-    log::LineBatch beforeSend;
-    const std::string localUrl =
-        fmt::format(FMT_COMPILE("http://localhost:{}{}"), localPort_, request.RequestPath);
-    log::Infof(FMT_COMPILE("🔄 Processing streaming request: {} {}"), request.Method,
-               request.RequestPath);
-    log::Infof(FMT_COMPILE("📡 Request ID: {}"), request.ID);
-    log::Infof(FMT_COMPILE("🎯 Local RequestPath: {}"), localUrl);
-
-    net::HttpRequest local;
-    if (auto* text = std::get_if<protocol::Text>(&request.Body)) {
-        local.body = std::move(text->value);
-    } else if (auto* json = std::get_if<boost::json::value>(&request.Body);
-               json && json->is_string()) {
-        local.body = std::string(json->get_string());
-    }
-    if (std::string err =
-            PrepareRequest(request.Method, localUrl, localPort_, request.RequestPath, local);
-        !err.empty()) {
-        beforeSend.Close();
+    LineStretches lines;
+    LocalRequest local = BuildLocalRequest(Mode::Streaming, request, localPort_);
+    if (!local.error.empty()) {
+        lines.Break();
         co_return co_await sendRecord(
-            StreamingErrorResponse(request.ID, "Failed to create request: " + err));
+            StreamingErrorResponse(request.ID, "Failed to create request: " + local.error));
     }
-    // Lists of texts go to the local server as in the whole-response mode; dropping them would
-    // lose header values the public client sent.
-    CopyHeaders(request.Headers, local.headers);
-
     if (inspector_ != nullptr) {
-        beforeSend.Close();
-        // The feed shows a bytes body too, though only a text body goes to the local server.
-        const auto* bytes = std::get_if<protocol::Bytes>(&request.Body);
-        const std::string_view shown =
-            bytes != nullptr ? std::string_view(bytes->value) : std::string_view(local.body);
-        const std::int64_t size = static_cast<std::int64_t>(shown.size());
-        const std::string feed =
-            FeedText(shown, shown.size(), RequestContentType(request.Headers), true);
-        if (size > 0) {
-            HeaderMap copy = request.Headers;
-            copy["X-Body-Size"] = std::to_string(size);
-            inspector_->BroadcastRequest(request.ID, request.Method, request.RequestPath, copy,
-                                         size, feed);
-        } else {
-            inspector_->BroadcastRequest(request.ID, request.Method, request.RequestPath,
-                                         request.Headers, size, feed);
-        }
+        lines.Break();
+        FeedRequest(*inspector_, Mode::Streaming, request, local.http);
     }
-
     log::Infof(FMT_COMPILE("⏱️  Executing streaming request to local server..."));
-    beforeSend.Close();
-    auto sent = co_await sendLocal(std::move(local));
+    lines.Break();
+    auto sent = co_await sendLocal(std::move(local.http));
+    lines.Resume();
     if (!sent) {
         log::Errorf(FMT_COMPILE("❌ Request failed: {}"), sent.error().message());
+        lines.Break();
         co_return co_await sendRecord(
             StreamingErrorResponse(request.ID, "Request failed: " + sent.error().message()));
     }
-    log::LineBatch beforeBody;
     net::HttpResponse& response = *sent;
     const int status = response.StatusCode();
-    std::string_view contentType = response.Header("Content-Type");
-    std::string_view contentEncoding = response.Header("Content-Encoding");
-    log::Infof(FMT_COMPILE("✅ Response received: {} {}"), status, response.Status());
-    log::Infof(FMT_COMPILE("📄 Content-Type: {}"), contentType);
-    log::Infof(FMT_COMPILE("📏 Content-Length: {}"), response.Header("Content-Length"));
-    log::Infof(FMT_COMPILE("📖 Reading response body..."));
-    beforeBody.Close();
-
+    LogResponseHead(Mode::Streaming, response, request, local.url);
+    lines.Break();
     auto read = co_await response.ReadBody();
+    lines.Resume();
     if (!read) {
         log::Infof(FMT_COMPILE("❌ Failed to read response body: {}"), read.error().message());
+        lines.Break();
         co_return co_await sendRecord(StreamingErrorResponse(
             request.ID, "Failed to read response: " + read.error().message()));
     }
-    log::LineBatch afterBody;
     std::string body = std::move(*read);
     const std::size_t size = body.size();
-    log::Infof(FMT_COMPILE("📦 Body size: {} bytes"), size);
-    if (size > kLargeBody) {
-        log::Warnf("⚠️  Large file detected: {:.2f} MB - using chunked streaming",
-                   static_cast<double>(size) / kMiB);
-    }
-
-    HeaderMap headers;
-    for (net::HttpField& field : response.TakeHeaders()) {
-        headers.try_emplace(std::move(field.name), std::move(field.value));
-    }
-    contentType = FirstValue(headers, "Content-Type");
-    contentEncoding = FirstValue(headers, "Content-Encoding");
+    LogBodySize(Mode::Streaming, size);
+    HeaderMap headers = CollectHeaders(Mode::Streaming, response.TakeHeaders());
+    const std::string_view contentType = FirstValue(headers, "Content-Type");
+    const std::string_view contentEncoding = FirstValue(headers, "Content-Encoding");
     // The feed, the content hash and the series take a while for a large body.
-    afterBody.Close();
-
+    lines.Break();
     if (inspector_ != nullptr) {
-        inspector_->BroadcastResponse(request.ID, status, headers,
-                                      FeedText(body, size, contentType, false),
-                                      static_cast<std::int64_t>(size));
+        FeedResponse(*inspector_, Mode::Streaming, request.ID, status, headers, body, contentType,
+                     contentEncoding);
     }
 
     const std::string hash = size >= kHashThreshold ? ContentHash(body) : std::string();
