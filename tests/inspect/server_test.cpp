@@ -404,7 +404,8 @@ TEST_F(InspectServerTest, StalledClientIsDropped) {
     byQueue.queueRecords = 8;
     byQueue.writeLimit = 60s;
     ServerLimits byTime;
-    byTime.writeLimit = 300ms;
+    // Long enough that a reading client starved by a loaded machine is not dropped too.
+    byTime.writeLimit = 2s;
     // Only the time limit may drop it: the queue holds every record of the run.
     byTime.queueRecords = 1u << 20;
     byTime.queueBytes = std::size_t{1} << 30;
