@@ -1,7 +1,10 @@
 #pragma once
 // The client service: owns the connections, the forwarder, the console, the inspector, the
-// content-hash memory, the inactivity timer and the pause state; supervises and reconnects the
-// connections and dispatches what arrives on them.
+// response writer with its content-hash memory, the inactivity timer, the pause state and every
+// task it starts; supervises and reconnects the connections and dispatches what arrives on them.
+// Its members are defined in one file per job: client_service.cpp (assembly, start, stop),
+// supervisor.cpp (the supervisor and the authentication watcher), dispatcher.cpp (the reader's
+// table of message handlers and the request task), pause.cpp (inactivity pause and resume).
 //
 // Threading: assembled on the main thread before the event loop runs; afterwards every member
 // runs on the loop's thread, except ResumeConnections (any thread; posts to the loop).
@@ -24,8 +27,12 @@
 #include "forward/inspector_feed.hpp"
 #include "log/error.hpp"
 #include "net/bounded_set.hpp"
+#include "net/task_group.hpp"
 #include "protocol/message.hpp"
 #include "service/activity.hpp"
+#include "service/response_writer.hpp"
+#include "service/supervisor.hpp"
+#include "service/tunnel_record.hpp"
 #include "tunnel/connection.hpp"
 #include "tunnel/signals.hpp"
 
@@ -50,12 +57,10 @@ struct ServiceOptions {
     InspectorFactory makeInspector;
     /// Ends the process (status 1 after an authentication refusal). Tests replace it.
     std::function<void(int)> exitProcess;
+    /// When not empty, the connections dial this address instead of the record's (tests, whose
+    /// peers listen on a port of their own).
+    std::string connectUrl;
 };
-
-/// Fetches the tunnel record from the service's API. Blocking: call before the loop runs or
-/// on a worker thread. Every failure is logged and gives no record.
-std::optional<protocol::TunnelConnection> fetchTunnelConnectionInfo(
-    const config::Config& config, const std::optional<auth::Credentials>& credentials);
 
 class ClientService final : public console::ResumeTarget {
   public:
@@ -80,14 +85,35 @@ class ClientService final : public console::ResumeTarget {
     console::Console& GetConsole() { return *console_; }
     const config::Config& GetConfig() const { return *config_; }
     std::size_t ConnectionCount() const { return connections_.size(); }
+    /// Tasks of the service still running (supervisors, readers, keep-alives, requests, ...).
+    std::size_t RunningTasks() const { return tasks_.Running(); }
     tunnel::Connection& GetConnection(std::size_t index) { return *connections_.at(index); }
 
   private:
-    friend std::unique_ptr<ClientService> NewClientService(boost::asio::any_io_executor,
-                                                           std::shared_ptr<config::Config>,
-                                                           std::optional<auth::Credentials>,
-                                                           ServiceOptions);
+    friend std::unique_ptr<ClientService> AssembleClientService(boost::asio::any_io_executor,
+                                                                std::shared_ptr<config::Config>,
+                                                                std::optional<auth::Credentials>,
+                                                                const protocol::TunnelConnection&,
+                                                                ServiceOptions);
     void assemble(const protocol::TunnelConnection& record);
+
+    // What the reader does once a message's handler has run.
+    enum class ReaderStep {
+        ReadOn,       // take the next message
+        SendResume,   // send "tunnel_resume", then read on
+        CloseAndEnd,  // close the connection and end the reader
+        End,          // end the reader
+    };
+    using MessageHandler = ReaderStep (ClientService::*)(int n, tunnel::Connection* conn,
+                                                         protocol::Message& msg);
+    /// The handler of a message type; null for a type the client does not know.
+    static MessageHandler handlerFor(std::string_view type);
+    ReaderStep onConnectionEstablished(int n, tunnel::Connection* conn, protocol::Message& msg);
+    ReaderStep onTunnelCreated(int n, tunnel::Connection* conn, protocol::Message& msg);
+    ReaderStep onPong(int n, tunnel::Connection* conn, protocol::Message& msg);
+    ReaderStep onTunnelError(int n, tunnel::Connection* conn, protocol::Message& msg);
+    ReaderStep onHTTPRequest(int n, tunnel::Connection* conn, protocol::Message& msg);
+    boost::asio::awaitable<void> sendResume(tunnel::Connection* conn);
 
     boost::asio::awaitable<void> startSingleConnectionWithContext(
         std::shared_ptr<tunnel::Signal> ctx, int n, tunnel::Connection* conn);
@@ -101,23 +127,14 @@ class ClientService final : public console::ResumeTarget {
     boost::asio::awaitable<void> handleHTTPRequest(int n, tunnel::Connection* conn,
                                                    protocol::Message request,
                                                    std::chrono::steady_clock::time_point arrived);
-    // What the console is told about a request whose answer is streamed.
-    struct StreamedRequest {
-        std::string id;
-        std::string method;
-        std::string path;
-        std::chrono::steady_clock::time_point arrived;
-        std::int64_t status = 0;  // from the first record of an answer sent in pieces
-    };
-    boost::asio::awaitable<Result<void>> sendStreamingMessage(int n, tunnel::Connection* conn,
-                                                              StreamedRequest* request,
-                                                              protocol::StreamingMessage message);
     boost::asio::awaitable<void> closeConnection(tunnel::Connection* conn);
     boost::asio::awaitable<void> pauseProcedure();
     boost::asio::awaitable<void> handleTimeout();
     boost::asio::awaitable<void> resumeOnLoop();
     boost::asio::awaitable<void> timerUpdateLoop();
     boost::asio::awaitable<void> stopConsole();
+    /// Stop's steps.
+    boost::asio::awaitable<void> shutDown();
     boost::asio::awaitable<bool> sleepOrCancel(Duration delay, std::shared_ptr<tunnel::Signal> ctx);
     void signalAuthError();
     void spawn(boost::asio::awaitable<void> task);
@@ -128,20 +145,29 @@ class ClientService final : public console::ResumeTarget {
     ServiceOptions options_;
     boost::asio::thread_pool blockingPool_{1};
 
-    net::BoundedSet contentCache_;
     std::unique_ptr<console::Console> console_;
+    std::unique_ptr<ResponseWriter> responses_;
     std::unique_ptr<forward::InspectorFeed> inspectServer_;
     std::unique_ptr<forward::Handler> httpHandler_;
     std::unique_ptr<PauseManager> pauseManager_;
     std::unique_ptr<ActivityTimer> activityTimer_;
     std::vector<std::unique_ptr<tunnel::Connection>> connections_;
     std::shared_ptr<tunnel::Signal> authErrorChan_;
+    net::TaskGroup tasks_;
 };
 
-/// Assembles the service: fetches the tunnel record (ending the process with status 1 when it
-/// cannot), creates the console, the inspector when enabled, the forwarder, the pause manager,
-/// the activity timer and one connection per configured connection. Main thread, before the
-/// loop runs; the returned service's tasks run once the loop runs.
+/// Assembles the service around a tunnel record: creates the console, the inspector when the
+/// record enables it, the forwarder, the pause manager, the activity timer and one connection
+/// per configured connection. Main thread, before the loop runs; the returned service's tasks
+/// run once the loop runs.
+std::unique_ptr<ClientService> AssembleClientService(boost::asio::any_io_executor executor,
+                                                     std::shared_ptr<config::Config> config,
+                                                     std::optional<auth::Credentials> credentials,
+                                                     const protocol::TunnelConnection& record,
+                                                     ServiceOptions options = {});
+
+/// Fetches the tunnel record (ending the process with status 1 when it cannot) and assembles the
+/// service around it. Main thread, before the loop runs.
 std::unique_ptr<ClientService> NewClientService(boost::asio::any_io_executor executor,
                                                 std::shared_ptr<config::Config> config,
                                                 std::optional<auth::Credentials> credentials,
