@@ -185,7 +185,12 @@ asio::awaitable<Result<void>> ClientService::StartWithContext(std::shared_ptr<tu
     co_return Error("context canceled");
 }
 
-asio::awaitable<void> ClientService::Stop() { co_await shutDown(); }
+asio::awaitable<void> ClientService::Stop() {
+    co_await shutDown();
+    // Whatever still runs (a request waiting on the local server, a reader, a keep-alive) is
+    // cancelled and awaited here, so nothing of the service is left on the loop.
+    co_await tasks_.CancelAndJoin();
+}
 
 asio::awaitable<void> ClientService::shutDown() {
     if (activityTimer_) activityTimer_->Stop();

@@ -71,8 +71,9 @@ class ClientService final : public console::ResumeTarget {
     /// Starts the console and one supervisor per connection; returns when every supervisor has
     /// ended (success) or when `ctx` closes (after Stop; the error "context canceled").
     boost::asio::awaitable<Result<void>> StartWithContext(std::shared_ptr<tunnel::Signal> ctx);
-    /// Stops the activity timer, every connection and the console. Safe to repeat and to run
-    /// from several tasks at once.
+    /// Stops the activity timer, every connection and the console, then cancels the service's
+    /// remaining tasks and returns once every one has ended. Safe to repeat and to run from
+    /// several tasks at once; not from a task of the service.
     boost::asio::awaitable<void> Stop();
 
     /// Restarts the inactivity period (every forwarded request).
@@ -133,7 +134,7 @@ class ClientService final : public console::ResumeTarget {
     boost::asio::awaitable<void> resumeOnLoop();
     boost::asio::awaitable<void> timerUpdateLoop();
     boost::asio::awaitable<void> stopConsole();
-    /// Stop's steps.
+    /// Stop's steps without the join: for the watcher, itself a task of the service.
     boost::asio::awaitable<void> shutDown();
     boost::asio::awaitable<bool> sleepOrCancel(Duration delay, std::shared_ptr<tunnel::Signal> ctx);
     void signalAuthError();
