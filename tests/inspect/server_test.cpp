@@ -446,7 +446,10 @@ TEST_F(InspectServerTest, StalledClientIsDropped) {
             EXPECT_EQ(boost::json::parse(reader->frames[i]).at("id"),
                       boost::json::value(fmt::format("r{}", i)));
         }
-        EXPECT_TRUE(Logged("error", "Failed to send request to inspect client: " + c.cause));
+        // The reader may notice the closed socket and drop the client before the writer logs.
+        EXPECT_TRUE(RunUntil([&] {
+            return Logged("error", "Failed to send request to inspect client: " + c.cause);
+        })) << c.cause;
         RunUntil([&] { return Logged("info", "Inspect client disconnected (remaining: 1)"); });
         Close(reader);
         server_.reset();
