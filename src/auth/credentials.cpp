@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -105,31 +108,49 @@ termios g_savedMode{};
 struct sigaction g_previousInt {};
 struct sigaction g_previousTerm {};
 
+const struct sigaction& PreviousAction(int sig) {
+    return sig == SIGINT ? g_previousInt : g_previousTerm;
+}
+
+// Runs only when the signal reaches a thread other than the prompting one, which takes its
+// signals through a descriptor instead.
 extern "C" void RestoreTerminalAndReraise(int sig) {
     ::tcsetattr(g_promptFd, TCSANOW, &g_savedMode);
-    ::sigaction(sig, sig == SIGINT ? &g_previousInt : &g_previousTerm, nullptr);
+    ::sigaction(sig, &PreviousAction(sig), nullptr);
     ::raise(sig);
 }
 
-// Holds the terminal in no-echo mode for one read; puts the old mode and signal actions back in
-// its destructor, so every way out of the prompt restores the terminal.
-class NoEchoGuard {
+// Holds the terminal in no-echo mode while the prompt reads, and turns an interrupt or terminate
+// signal into something the read loop can wait on next to the terminal: the prompting thread
+// blocks both and reads them from a signalfd. A blocking read() that a handler has to interrupt
+// can miss a signal that lands just before the call; waiting on both descriptors cannot.
+// Every way out of the prompt puts the terminal mode, the signal actions and the mask back.
+class NoEchoPrompt {
   public:
-    NoEchoGuard(int fd, const termios& saved) {
+    NoEchoPrompt(int fd, const termios& saved) {
         g_promptFd = fd;
         g_savedMode = saved;
-        struct sigaction handler {};
-        handler.sa_handler = RestoreTerminalAndReraise;
-        sigemptyset(&handler.sa_mask);
-        sigaddset(&handler.sa_mask, SIGINT);
-        sigaddset(&handler.sa_mask, SIGTERM);
         // A signal that the process ignores stays ignored.
         ::sigaction(SIGINT, nullptr, &g_previousInt);
         ::sigaction(SIGTERM, nullptr, &g_previousTerm);
         hookInt_ = g_previousInt.sa_handler != SIG_IGN;
         hookTerm_ = g_previousTerm.sa_handler != SIG_IGN;
+
+        sigset_t taken;
+        sigemptyset(&taken);
+        if (hookInt_) sigaddset(&taken, SIGINT);
+        if (hookTerm_) sigaddset(&taken, SIGTERM);
+        struct sigaction handler {};
+        handler.sa_handler = RestoreTerminalAndReraise;
+        handler.sa_mask = taken;
         if (hookInt_) ::sigaction(SIGINT, &handler, nullptr);
         if (hookTerm_) ::sigaction(SIGTERM, &handler, nullptr);
+        ::pthread_sigmask(SIG_BLOCK, &taken, &previousMask_);
+        signalFd_ = ::signalfd(-1, &taken, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signalFd_ < 0) {
+            error_ = errno;
+            return;
+        }
 
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -137,17 +158,46 @@ class NoEchoGuard {
         quiet.c_iflag |= ICRNL;
         if (::tcsetattr(fd, TCSANOW, &quiet) != 0) error_ = errno;
     }
-    ~NoEchoGuard() {
+    ~NoEchoPrompt() {
         ::tcsetattr(g_promptFd, TCSANOW, &g_savedMode);
+        if (signalFd_ >= 0) ::close(signalFd_);
         if (hookInt_) ::sigaction(SIGINT, &g_previousInt, nullptr);
         if (hookTerm_) ::sigaction(SIGTERM, &g_previousTerm, nullptr);
+        // A signal taken from the descriptor was raised again just before: it is delivered here,
+        // with the process's own action, once the terminal is back in its old mode.
+        ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
     }
-    NoEchoGuard(const NoEchoGuard&) = delete;
-    NoEchoGuard& operator=(const NoEchoGuard&) = delete;
+    NoEchoPrompt(const NoEchoPrompt&) = delete;
+    NoEchoPrompt& operator=(const NoEchoPrompt&) = delete;
 
     int error() const { return error_; }
 
+    // Waits until the terminal has input (returns true) or a signal came (raises it again to be
+    // delivered once the mask is restored, and returns false with errno EINTR).
+    bool WaitForInput() {
+        for (;;) {
+            pollfd fds[2] = {{g_promptFd, POLLIN, 0}, {signalFd_, POLLIN, 0}};
+            int n = ::poll(fds, 2, -1);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if ((fds[1].revents & POLLIN) != 0) {
+                signalfd_siginfo info{};
+                if (::read(signalFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                    ::raise(static_cast<int>(info.ssi_signo));
+                    errno = EINTR;
+                    return false;
+                }
+                continue;
+            }
+            if (fds[0].revents != 0) return true;
+        }
+    }
+
   private:
+    sigset_t previousMask_{};
+    int signalFd_ = -1;
     bool hookInt_ = false;
     bool hookTerm_ = false;
     int error_ = 0;
@@ -156,14 +206,18 @@ class NoEchoGuard {
 Result<std::string> ReadSecretLine(int fd) {
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0) return OsError(errno);
-    NoEchoGuard guard(fd, saved);
-    if (guard.error() != 0) return OsError(guard.error());
+    NoEchoPrompt prompt(fd, saved);
+    if (prompt.error() != 0) return OsError(prompt.error());
 
     std::string line;
     for (;;) {
+        if (!prompt.WaitForInput()) return OsError(errno);
         char c = 0;
         ssize_t n = ::read(fd, &c, 1);
-        if (n < 0) return OsError(errno);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return OsError(errno);
+        }
         if (n == 0) {
             if (!line.empty()) break;
             return Error("EOF");
