@@ -146,7 +146,7 @@ std::string Model::View() const {
             "Session:", Span{fmt::format("{}h {}m remaining", hours.count(), minutes), style, {}}));
     }
     if (info.IsPaused) {
-        rows.push_back(Line{});
+        rows.emplace_back();
         rows.push_back(Line{
             Span{"⏸️  TUNNEL PAUSED - Press 'r' to resume the session", kBannerStyle, {}}});
     }

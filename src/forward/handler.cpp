@@ -471,7 +471,6 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
     }
 
     const std::string hash = size >= kHashThreshold ? ContentHash(body) : std::string();
-    protocol::BodyValue value;
     const bool base64 = IsCompressed(contentEncoding) || protocol::IsBinaryContentType(contentType);
     if (base64) {
         // Encoded piece by piece as the series is sent: the whole base64 text of a large body
@@ -480,7 +479,6 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
                    contentType, size, protocol::Base64EncodedSize(size));
     } else {
         LogTextResponse(contentType, body);
-        value = protocol::Text{std::move(body)};
     }
     if (!hash.empty()) {
         log::Infof(FMT_COMPILE("🔑 Computed content hash: {} (size: {} bytes)"),
@@ -489,7 +487,8 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
 
     std::vector<StreamingMessage> records =
         base64 ? chunkManager_.CreateBase64Chunks(request.ID, status, headers, std::move(body))
-               : chunkManager_.CreateChunks(request.ID, status, headers, std::move(value));
+               : chunkManager_.CreateChunks(request.ID, status, headers,
+                                            protocol::BodyValue(protocol::Text{std::move(body)}));
     if (!hash.empty()) {
         for (StreamingMessage& record : records) {
             record.BodyHash = hash;

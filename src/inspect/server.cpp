@@ -129,7 +129,14 @@ ReplayHeaders BuildReplayHeaders(const protocol::HeaderMap& headers) {
             }
         }
         // "Name;" sends an empty value; "Name:" would remove the header.
-        out.lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+        std::string line = name;
+        if (value.empty()) {
+            line += ';';
+        } else {
+            line += ": ";
+            line += value;
+        }
+        out.lines.push_back(std::move(line));
     }
     if (!chosen.contains("Accept")) out.lines.emplace_back("Accept:");
     if (!chosen.contains("Expect")) out.lines.emplace_back("Expect:");

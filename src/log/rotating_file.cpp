@@ -418,6 +418,7 @@ void RotatingFile::millOnce(MillScratch& scratch) {
         ::closedir(d);
     }
     std::vector<Backup> backups;
+    backups.reserve(byName.size());
     for (auto& [name, b] : byName) backups.push_back(b);
     std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
         return a.millis != b.millis ? a.millis > b.millis : a.name > b.name;

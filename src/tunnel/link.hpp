@@ -111,7 +111,6 @@ class Link : public std::enable_shared_from_this<Link> {
     boost::asio::steady_timer wake_;      // the idle writer parks here
     boost::asio::steady_timer progress_;  // CloseHandshake parks here
     bool writerStarted_ = false;
-    bool writerRunning_ = false;
     bool closedLocally_ = false;
     bool peerCloseSeen_ = false;
     bool closeStarted_ = false;

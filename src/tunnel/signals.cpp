@@ -12,7 +12,7 @@ namespace asio = boost::asio;
 // checked after the wake tells a real wake-up from a cancelled wait.
 
 Signal::Signal(asio::any_io_executor executor)
-    : timer_(std::move(executor), asio::steady_timer::time_point::max()) {}
+    : timer_(executor, asio::steady_timer::time_point::max()) {}
 
 void Signal::Close() {
     if (closed_) return;

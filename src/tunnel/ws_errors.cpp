@@ -124,7 +124,9 @@ std::string FormatHeadersForLog(const HeaderList& headers,
                                 const std::vector<std::string_view>& masked) {
     // Fields of one name are grouped in the order of their first appearance.
     std::vector<std::pair<std::string, std::vector<std::string>>> grouped;
-    for (const auto& [name, value] : headers) {
+    for (const auto& field : headers) {
+        const std::string& name = field.first;
+        const std::string& value = field.second;
         auto it = std::find_if(grouped.begin(), grouped.end(),
                                [&](const auto& g) { return EqualsIgnoringCase(g.first, name); });
         if (it == grouped.end()) {

@@ -497,9 +497,11 @@ Error RestartApplication() {
 Error Exec(const fs::path& path, const std::vector<std::string>& argv,
            const std::vector<std::string>& env) {
     std::vector<char*> argvp;
+    argvp.reserve(argv.size() + 1);
     for (const auto& a : argv) argvp.push_back(const_cast<char*>(a.c_str()));
     argvp.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
