@@ -40,11 +40,6 @@ std::vector<LogEntry> Model::Logs() const {
     return {logs_.begin(), logs_.end()};
 }
 
-bool Model::UpdateAvailable() const {
-    std::shared_lock lock(mutex_);
-    return updateAvailable_;
-}
-
 LogLevel LevelForStatusCode(std::int64_t code) {
     if (code >= 200 && code <= 299) return LogSuccess;
     if (code >= 300 && code <= 399) return LogInfo;

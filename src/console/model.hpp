@@ -74,7 +74,6 @@ class Model {
     /// Copies of the state, for tests and the console.
     TunnelInfo Info() const;
     std::vector<LogEntry> Logs() const;
-    bool UpdateAvailable() const;
 
     std::chrono::system_clock::time_point Now() const { return now_(); }
 

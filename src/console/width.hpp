@@ -13,9 +13,6 @@ namespace tarnix::console {
 /// U+FFFD and moves one byte on. `pos` must be before the end.
 char32_t DecodeUtf8(std::string_view text, std::size_t& pos);
 
-/// Appends the UTF-8 form of `cp` to `out`.
-void AppendUtf8(std::string& out, char32_t cp);
-
 /// Columns that one character takes: 0, 1 or 2.
 int RuneWidth(char32_t cp);
 

@@ -245,18 +245,6 @@ char* TimeCache::PutJson(char* w, Instant t) {
     return w + 23 + zoneLen_;
 }
 
-void TimeCache::AppendJson(fmt::memory_buffer& out, Instant t) {
-    const std::size_t base = out.size();
-    out.resize(base + kJsonStampMax);
-    char* end = PutJson(out.data() + base, t);
-    out.resize(static_cast<std::size_t>(end - out.data()));
-}
-
-void TimeCache::AppendText(fmt::memory_buffer& out, Instant t) {
-    refresh(t.seconds);
-    out.append(dateTime_, dateTime_ + sizeof(dateTime_));
-}
-
 char* TimeCache::PutText(char* w, Instant t) {
     refresh(t.seconds);
     std::memcpy(w, dateTime_, sizeof(dateTime_));

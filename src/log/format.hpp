@@ -53,14 +53,12 @@ std::string_view LevelName(Level level);
 /// Not shared between threads.
 class TimeCache {
   public:
-    /// "2006-01-02T15:04:05.000Z07:00" with the zone as "Z" for UTC.
-    void AppendJson(fmt::memory_buffer& out, Instant t);
-    /// The same stamp written at `w`, which has room for kJsonStampMax bytes; returns its end.
+    /// "2006-01-02T15:04:05.000Z07:00" with the zone as "Z" for UTC, written at `w`, which has
+    /// room for kJsonStampMax bytes; returns its end.
     char* PutJson(char* w, Instant t);
     static constexpr std::size_t kJsonStampMax = 29;
-    /// "2006-01-02 15:04:05".
-    void AppendText(fmt::memory_buffer& out, Instant t);
-    /// The same stamp written at `w`, which has room for kTextStampSize bytes; returns its end.
+    /// "2006-01-02 15:04:05" written at `w`, which has room for kTextStampSize bytes; returns its
+    /// end.
     char* PutText(char* w, Instant t);
     static constexpr std::size_t kTextStampSize = 19;
 

@@ -288,12 +288,4 @@ void GzipEncoder::Finish(fmt::memory_buffer& out) {
     out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
-std::string GzipCompress(std::string_view data) {
-    GzipEncoder encoder;
-    fmt::memory_buffer out;
-    encoder.Write(data, out);
-    encoder.Finish(out);
-    return fmt::to_string(out);
-}
-
 }  // namespace tarnix::log

@@ -51,7 +51,4 @@ class GzipEncoder {
 /// The CRC-32 of gzip over `data`, continuing `crc` (0 to start), as zlib's crc32 computes it.
 std::uint32_t Crc32(std::uint32_t crc, std::string_view data);
 
-/// The whole of `data` as one gzip stream (for tests and small inputs).
-std::string GzipCompress(std::string_view data);
-
 }  // namespace tarnix::log

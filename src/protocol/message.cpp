@@ -682,12 +682,6 @@ std::string TunnelConnection::GetSecretPublicUrl() const {
     return GetPublicUrl();
 }
 
-std::string MarshalTunnelConnection(const TunnelConnection& record) {
-    std::string out;
-    AppendTunnelConnection(record, out);
-    return out;
-}
-
 std::string MarshalApiResult(const ApiResult& result) {
     std::string out =
         result.Success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"data\":";

@@ -100,10 +100,8 @@ struct ApiResult {
     TunnelConnection Data;
 };
 
-/// The record's JSON object (no trailing line feed): every member written, in field order,
-/// except empty basicAuthUsername and basicAuthPassword; authType as its text.
-std::string MarshalTunnelConnection(const TunnelConnection& record);
-/// {"success":...,"data":{record}}; both members always written.
+/// {"success":...,"data":{record}}; both members always written; the record with every member
+/// in field order, except empty basicAuthUsername and basicAuthPassword, authType as its text.
 std::string MarshalApiResult(const ApiResult& result);
 /// Reads the envelope with the same rules as UnmarshalMessage (case-insensitive names, unknown
 /// members ignored, unfitting types fail). Deciding what success=false means is the caller's.

@@ -85,10 +85,8 @@ class ClientService final : public console::ResumeTarget {
 
     console::Console& GetConsole() { return *console_; }
     const config::Config& GetConfig() const { return *config_; }
-    std::size_t ConnectionCount() const { return connections_.size(); }
     /// Tasks of the service still running (supervisors, readers, keep-alives, requests, ...).
     std::size_t RunningTasks() const { return tasks_.Running(); }
-    tunnel::Connection& GetConnection(std::size_t index) { return *connections_.at(index); }
 
   private:
     friend std::unique_ptr<ClientService> AssembleClientService(boost::asio::any_io_executor,

@@ -574,12 +574,8 @@ asio::awaitable<Result<void>> Connection::Close() {
                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
     connected_ = false;
-    if (!link) {
-        contentCache_.Clear();
-        co_return Result<void>{};
-    }
+    if (!link) co_return Result<void>{};
     co_await link->CloseHandshake(kCloseWait);
-    contentCache_.Clear();
     bool wasOpen = !link->IsShutdown();
     link->Shutdown();
     if (!wasOpen) co_return Error(std::string(kClosedConnection));

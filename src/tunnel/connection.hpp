@@ -22,7 +22,6 @@
 
 #include "auth/credentials.hpp"
 #include "config/config.hpp"
-#include "forward/content_cache.hpp"
 #include "log/error.hpp"
 #include "net/bounded_set.hpp"
 #include "protocol/chunking.hpp"
@@ -91,8 +90,8 @@ class Connection {
     /// 1006 when the link ended without a close frame); empty for every other read outcome.
     std::optional<int> LastCloseCode() const { return lastCloseCode_; }
     /// On a live connection writes "cache_cleanup" and a close frame 1000, then closes the
-    /// socket so that a pending read fails at once. Always empties the content cache. Safe to
-    /// call at any time and more than once; callers may ignore the result.
+    /// socket so that a pending read fails at once. Safe to call at any time and more than once;
+    /// callers may ignore the result.
     boost::asio::awaitable<Result<void>> Close();
 
     void SetRegion(std::string region) { region_ = std::move(region); }
@@ -108,8 +107,6 @@ class Connection {
 
     bool HasProcessedRequest(const std::string& id) const { return processedReqIDs_.Has(id); }
     void MarkRequestProcessed(const std::string& id) { processedReqIDs_.Add(id); }
-
-    forward::ContentCache& GetContentCache() { return contentCache_; }
 
     const config::Config& GetConfig() const { return config_; }
 
@@ -131,7 +128,6 @@ class Connection {
     std::atomic<bool> connected_{false};
     std::atomic<bool> reconnecting_{false};
     StopChannel stopReconnect_;
-    forward::ContentCache contentCache_;
     std::string region_;
     net::BoundedSet processedReqIDs_;
     protocol::ChunkAssembler chunkAssembler_;

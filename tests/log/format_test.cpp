@@ -14,6 +14,19 @@ namespace {
 using testing::FixedInstant;
 using testing::ScopedZone;
 
+void AppendJson(TimeCache& clock, fmt::memory_buffer& out, Instant t) {
+    const std::size_t base = out.size();
+    out.resize(base + TimeCache::kJsonStampMax);
+    char* end = clock.PutJson(out.data() + base, t);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+void AppendText(TimeCache& clock, fmt::memory_buffer& out, Instant t) {
+    const std::size_t base = out.size();
+    out.resize(base + TimeCache::kTextStampSize);
+    clock.PutText(out.data() + base, t);
+}
+
 std::string Format(LineFormat format, Level level, Instant t, std::string_view message,
                    const std::vector<Field>& fields) {
     fmt::memory_buffer out;
@@ -336,13 +349,13 @@ TEST(LogFormat, TimeCacheFollowsTheClockAcrossSecondsAndDays) {
     ScopedZone zone("UTC");
     fmt::memory_buffer out;
     TimeCache clock;
-    clock.AppendJson(out, Instant{1735689599, 999});
+    AppendJson(clock, out, Instant{1735689599, 999});
     out.push_back('|');
-    clock.AppendJson(out, Instant{1735689600, 0});
+    AppendJson(clock, out, Instant{1735689600, 0});
     out.push_back('|');
-    clock.AppendText(out, Instant{1735689600, 7});
+    AppendText(clock, out, Instant{1735689600, 7});
     out.push_back('|');
-    clock.AppendJson(out, Instant{1735689600, 7});
+    AppendJson(clock, out, Instant{1735689600, 7});
     EXPECT_EQ(fmt::to_string(out),
               "2024-12-31T23:59:59.999Z|2025-01-01T00:00:00.000Z|2025-01-01 00:00:00|"
               "2025-01-01T00:00:00.007Z");
@@ -353,12 +366,12 @@ TEST(LogFormat, TimeCacheFollowsAZoneChange) {
     TimeCache clock;
     {
         ScopedZone zone("UTC");
-        clock.AppendJson(out, FixedInstant());
+        AppendJson(clock, out, FixedInstant());
     }
     out.push_back('|');
     {
         ScopedZone zone("IST-5:30");
-        clock.AppendJson(out, FixedInstant());
+        AppendJson(clock, out, FixedInstant());
     }
     EXPECT_EQ(fmt::to_string(out), "2024-03-05T07:08:09.045Z|2024-03-05T12:38:09.045+05:30");
 }

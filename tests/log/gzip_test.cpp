@@ -10,6 +10,14 @@
 namespace tarnix::log {
 namespace {
 
+std::string GzipCompress(std::string_view data) {
+    GzipEncoder encoder;
+    fmt::memory_buffer out;
+    encoder.Write(data, out);
+    encoder.Finish(out);
+    return fmt::to_string(out);
+}
+
 // zlib's reader, which checks the header, every code, the distances against the window, the
 // CRC-32 and the length. Fails the test on any error.
 std::string Gunzip(const std::string& in) {

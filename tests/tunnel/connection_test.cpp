@@ -104,7 +104,6 @@ struct SessionRecord {
     std::string readError;
     bool readFailedAfterClose = false;
     Result<void> closed = Error("not run");
-    std::size_t cacheAfterClose = 1;
 };
 
 asio::awaitable<void> SessionPeer(WsPeer* peer, SessionRecord* rec,
@@ -160,10 +159,8 @@ asio::awaitable<void> SessionClient(Connection* conn, SessionRecord* rec,
     asio::co_spawn(executor, ReadUntilFailure(conn, end, rec, closeStarted), asio::detached);
 
     co_await pingSeen->Wait();
-    conn->GetContentCache().Mark("0123abcd");
     closeStarted->Close();
     rec->closed = co_await conn->Close();
-    rec->cacheAfterClose = conn->GetContentCache().Size();
     EXPECT_FALSE(conn->IsConnected());
 }
 
@@ -213,7 +210,6 @@ TEST_F(ConnectionTest, SessionWritesTheControlMessagesInOrderAndCloseEndsThePend
         EXPECT_EQ(rec.frames[3].closeCode, 1000);
 
         EXPECT_TRUE(rec.closed);
-        EXPECT_EQ(rec.cacheAfterClose, 0u);
         EXPECT_EQ(rec.readError, "use of closed network connection");
         EXPECT_TRUE(rec.readFailedAfterClose);
         EXPECT_TRUE(rec.pingLoopEnded) << "the ping loop ends with the end signal";
@@ -1356,8 +1352,8 @@ TEST_F(ConnectionTest, PongDeadlineEndsOnlyALinkThatShowsNoLife) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A connection that never connected: writes are dropped with success, Close only empties the
-// cache, reads fail, and the ping loop ends at its first tick without sending.
+// A connection that never connected: writes are dropped with success, Close succeeds, reads
+// fail, and the ping loop ends at its first tick without sending.
 
 asio::awaitable<void> NeverConnected(Connection* conn, bool* pingLoopEnded) {
     protocol::Message ping;
@@ -1368,16 +1364,14 @@ asio::awaitable<void> NeverConnected(Connection* conn, bool* pingLoopEnded) {
     response.ID = "x";
     EXPECT_TRUE(co_await conn->WriteMessage(response));
     EXPECT_FALSE(co_await conn->ReadMessage());
-    conn->GetContentCache().Mark("hash");
     EXPECT_TRUE(co_await conn->Close());
-    EXPECT_EQ(conn->GetContentCache().Size(), 0u);
     auto end = std::make_shared<Signal>(co_await asio::this_coro::executor);
     co_await conn->StartPingLoop(end);
     *pingLoopEnded = true;
     EXPECT_FALSE(end->IsClosed());
 }
 
-TEST_F(ConnectionTest, NeverConnectedDropsWritesAndCloseOnlyEmptiesTheCache) {
+TEST_F(ConnectionTest, NeverConnectedDropsWritesAndCloseSucceeds) {
     asio::io_context ioc;
     WsPeer peer(ioc);
     auto cfg = TestConfig(peer.Url());
