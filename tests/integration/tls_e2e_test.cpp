@@ -220,6 +220,9 @@ TEST_F(TlsProduction, TunnelRecordOverHttpsNeedsATrustedCertificateForItsHost) {
                 << client->Output();
             EXPECT_TRUE(service_->WaitForOutput("GET /-.-/api/tunnels/demo 200", 5s))
                 << service_->Output();
+            // Stopped once it runs: a signal in the middle of start-up is not a clean shutdown.
+            EXPECT_TRUE(service_->WaitForOutput("tunnel demo: connection", 20s))
+                << service_->Output();
             client->Signal(SIGTERM);
             EXPECT_EQ(client->Wait(10s), 0);
             continue;
