@@ -79,8 +79,7 @@ class HeapTrimmer {
 
 // The log goes to ~/.tarnix/logs/tarnix-client.log alone; without a home directory the same
 // layout is used below the working directory.
-log::LogConfig StartupLogConfig() {
-    const bool local = config::IsLocalMode();
+log::LogConfig StartupLogConfig(bool local) {
     auto home = config::UserHomeDir();
     std::filesystem::path base = home ? *home : std::filesystem::path(".");
     // The folder also holds the token: create it private before the log adds its own folder.
@@ -182,10 +181,13 @@ asio::awaitable<void> AwaitShutdown(service::ClientService* svc,
 }
 
 int Run(int argc, char** argv) {
-    log::InitializeWithConfig(StartupLogConfig());
+    // The run mode and the other start-up switches are read from the environment here, once; the
+    // parts below get them from the config.
+    const config::StartupInputs inputs = config::ReadStartupInputs();
+    log::InitializeWithConfig(StartupLogConfig(inputs.localMode));
     log::SetExitHook(&console::RestoreTerminalNow);
 
-    config::Config cfg = config::NewConfig(std::vector<std::string>(argv, argv + argc));
+    config::Config cfg = config::NewConfig(std::vector<std::string>(argv, argv + argc), inputs);
 
     if (cfg.ShowVersion) {
         fmt::print("Build Number: {}\n", config::BuildTime);
@@ -199,7 +201,7 @@ int Run(int argc, char** argv) {
     if (done) return 0;
 
     // Before the loop runs, so the check may block (for at most about 3 s).
-    const update::UpdateCheck check = update::checkForUpdates();
+    const update::UpdateCheck check = update::checkForUpdates(cfg.Service);
 
     auto shared = std::make_shared<config::Config>(std::move(cfg));
     const HeapTrimmer trimmer;
@@ -212,8 +214,9 @@ int Run(int argc, char** argv) {
         // The update key runs the update on a console task of its own, off the event loop, and
         // the console restarts into the new build once it has given the terminal back.
         terminal->SetUpdateFunction(
-            [](std::map<std::string, std::string> binaries, console::UpdateHost& host) {
-                update::performUpdate(std::move(binaries), host);
+            [service = shared->Service](std::map<std::string, std::string> binaries,
+                                        console::UpdateHost& host) {
+                update::performUpdate(std::move(binaries), host, service);
             });
         terminal->SetRestartFunction([] { return update::RestartApplication(); });
     }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -24,14 +23,6 @@ constexpr std::int64_t kMaxConnections = 4;
 // What the local run mode accepts for the ping interval; the default is the longest.
 constexpr std::int64_t kMinPingIntervalMs = 10;
 constexpr std::int64_t kMaxPingIntervalMs = 30000;
-
-// Read once, before main runs, and never again: the run mode is fixed for the process.
-const bool g_localModeAtStart = [] {
-    const char* mode = std::getenv("PELMAR_MODE");
-    return IsLocalModeValue(mode ? mode : "");
-}();
-std::atomic<bool> g_localMode{g_localModeAtStart};
-std::atomic<bool> g_protobufDisabled{false};
 
 // A decimal integer as scanf's "%d" reads it: leading blanks and a sign allowed, anything after
 // the digits ignored. No digits or a value beyond 64 bits is no number.
@@ -63,6 +54,32 @@ bool ScanDecimal(std::string_view s, std::int64_t& value) {
     return true;
 }
 
+// "host:port" with a plain host name or address, or a bracketed IPv6 address, and a port from
+// 1 to 65535. Nothing that could change the meaning of the addresses built around it (a path,
+// credentials, blanks) gets through.
+bool IsHostAndPort(std::string_view value) {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    const std::string_view host = value.substr(0, colon);
+    const std::string_view port = value.substr(colon + 1);
+    auto isAlnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    if (host.front() == '[') {
+        if (host.size() < 3 || host.back() != ']') return false;
+        for (char c : host.substr(1, host.size() - 2)) {
+            if (!isAlnum(c) && c != ':' && c != '.' && c != '%') return false;
+        }
+    } else {
+        for (char c : host) {
+            if (!isAlnum(c) && c != '.' && c != '-') return false;
+        }
+    }
+    int number = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+    return ec == std::errc() && end == port.data() + port.size() && number >= 1 && number <= 65535;
+}
+
 std::string MissingSubdomainText() {
     return fmt::format(
         "\033[31mError: Subdomain is required.\033[0m\n"
@@ -76,11 +93,18 @@ std::string MissingSubdomainText() {
 }  // namespace
 
 bool IsLocalModeValue(std::string_view mode) { return mode == "local"; }
-bool IsLocalMode() { return g_localMode.load(std::memory_order_relaxed); }
-void SetLocalModeForTesting(bool local) { g_localMode.store(local, std::memory_order_relaxed); }
-bool ProtobufDisabled() { return g_protobufDisabled.load(std::memory_order_relaxed); }
-void SetProtobufDisabled(bool disabled) {
-    g_protobufDisabled.store(disabled, std::memory_order_relaxed);
+
+ServiceAddressChoice LocalServiceAddress(std::string_view value) {
+    ServiceAddressChoice chosen;
+    if (value.empty()) return chosen;
+    if (IsHostAndPort(value)) {
+        chosen.address = std::string(value);
+    } else {
+        chosen.warning = fmt::format(
+            "Ignoring PELMAR_SERVICE_ADDR={:?}: not a host:port with a port from 1 to 65535",
+            value);
+    }
+    return chosen;
 }
 
 PingIntervalChoice LocalPingInterval(std::string_view value) {
@@ -175,15 +199,34 @@ StartupDecision DecideStartup(const std::vector<std::string>& argv, const Startu
     cfg.PingInterval = 30s;
     cfg.HTTPTimeout = 30s;
     cfg.ReconnectDelay = 5s;
-    d.protobufDisabled = inputs.protobufDisabledEnv == "true";
+    cfg.ProtobufDisabled = inputs.protobufDisabledEnv == "true";
+    cfg.Service.Local = inputs.localMode;
+    if (inputs.localMode) {
+        auto chosen = LocalPingInterval(inputs.pingIntervalEnv);
+        cfg.PingInterval = chosen.interval;
+        if (!chosen.warning.empty()) d.warnings.push_back(std::move(chosen.warning));
+        auto address = LocalServiceAddress(inputs.serviceAddressEnv);
+        cfg.Service.Address = std::move(address.address);
+        if (!address.warning.empty()) d.warnings.push_back(std::move(address.warning));
+    }
     return d;
 }
 
-Config NewConfig(const std::vector<std::string>& argv) {
+StartupInputs ReadStartupInputs() {
+    auto env = [](const char* name) {
+        const char* v = std::getenv(name);
+        return std::string(v ? v : "");
+    };
     StartupInputs inputs;
-    if (const char* v = std::getenv("PROTOBUF_DISABLED")) inputs.protobufDisabledEnv = v;
+    inputs.protobufDisabledEnv = env("PROTOBUF_DISABLED");
     inputs.nowUnixSeconds = static_cast<std::int64_t>(std::time(nullptr));
+    inputs.localMode = IsLocalModeValue(env("PELMAR_MODE"));
+    inputs.pingIntervalEnv = env("PELMAR_PING_INTERVAL_MS");
+    inputs.serviceAddressEnv = env("PELMAR_SERVICE_ADDR");
+    return inputs;
+}
 
+Config NewConfig(const std::vector<std::string>& argv, const StartupInputs& inputs) {
     StartupDecision d = DecideStartup(argv, inputs);
     switch (d.action) {
         case StartupDecision::Action::Run:
@@ -197,13 +240,7 @@ Config NewConfig(const std::vector<std::string>& argv) {
             log::Flush();
             std::exit(d.status);
     }
-    if (const char* v = std::getenv("PELMAR_PING_INTERVAL_MS"); v != nullptr && IsLocalMode()) {
-        auto chosen = LocalPingInterval(v);
-        d.config.PingInterval = chosen.interval;
-        if (!chosen.warning.empty()) d.warnings.push_back(std::move(chosen.warning));
-    }
     for (const auto& w : d.warnings) log::Warnf("{}", w);
-    SetProtobufDisabled(d.protobufDisabled);
     return std::move(d.config);
 }
 

@@ -17,7 +17,7 @@ struct PingIntervalChoice {
 
 /// The interval a value of PELMAR_PING_INTERVAL_MS asks for: a whole number of milliseconds from
 /// 10 to 30000; anything else keeps 30 s, with a warning unless the value is empty. Pure, any
-/// thread. NewConfig applies it in the local run mode only.
+/// thread. DecideStartup applies it in the local run mode only.
 PingIntervalChoice LocalPingInterval(std::string_view value);
 
 }  // namespace tarnix::config

@@ -347,7 +347,9 @@ std::unique_ptr<TerminalConsole> NewTerminalConsole(const config::Config& config
 }
 
 std::unique_ptr<Console> NewConsole(const config::Config& config) {
-    if (!IsTerminal(STDOUT_FILENO)) return std::make_unique<PlainConsole>(STDOUT_FILENO);
+    if (!IsTerminal(STDOUT_FILENO)) {
+        return std::make_unique<PlainConsole>(STDOUT_FILENO, config.Service);
+    }
     return NewTerminalConsole(config);
 }
 

@@ -13,7 +13,8 @@ namespace tarnix::console {
 Model::Model(const config::Config& config, ModelHost* host, ColorProfile profile, Clock now)
     : host_(host),
       profile_(profile),
-      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })) {
+      now_(now ? std::move(now) : Clock([] { return std::chrono::system_clock::now(); })),
+      service_(config.Service) {
     tunnelInfo_.Subdomain = config.Subdomain;
     tunnelInfo_.LocalPort = config.LocalPort;
     tunnelInfo_.Connections = config.Connections;
@@ -96,8 +97,8 @@ Cmd Model::Update(const Msg& msg) {
             } else if constexpr (std::is_same_v<T, ConnectionInfoUpdateMsg>) {
                 const protocol::TunnelConnection& record = m.TunnelConn;
                 std::string authType = record.AuthType.DisplayString();
-                std::string publicURL = record.GetPublicUrl();
-                std::string secretURL = record.GetSecretPublicUrl();
+                std::string publicURL = record.GetPublicUrl(service_);
+                std::string secretURL = record.GetSecretPublicUrl(service_);
                 const auto now = now_();
                 std::unique_lock lock(mutex_);
                 tunnelInfo_.AuthType = std::move(authType);

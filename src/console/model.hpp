@@ -91,6 +91,7 @@ class Model {
     ModelHost* host_;
     ColorProfile profile_;
     Clock now_;
+    config::ServiceLocation service_;  // the tunnel record's addresses depend on it
 };
 
 /// The level of a request's activity line: success for 2xx, information for 3xx, warning for

@@ -172,7 +172,8 @@ struct PlainConsole::Output {
     std::thread writer;
 };
 
-PlainConsole::PlainConsole(int outputFd) : output_(std::make_shared<Output>(outputFd)) {}
+PlainConsole::PlainConsole(int outputFd, config::ServiceLocation service)
+    : output_(std::make_shared<Output>(outputFd)), service_(std::move(service)) {}
 
 PlainConsole::~PlainConsole() { Stop(); }
 
@@ -223,7 +224,7 @@ void PlainConsole::UpdateClientInfo(std::string, std::string) {}
 
 void PlainConsole::UpdateConnectionInfo(const protocol::TunnelConnection& record) {
     // The address without Basic credentials: lines end up in files and journals.
-    std::string url = record.GetPublicUrl();
+    std::string url = record.GetPublicUrl(service_);
     std::lock_guard lock(infoMu_);
     publicURL_ = std::move(url);
 }

@@ -45,7 +45,8 @@ void AppendPlainLine(std::string& out, std::chrono::system_clock::time_point at,
 /// announced update. Timer reports, client information and the tunnel record write nothing.
 class PlainConsole final : public Console {
   public:
-    explicit PlainConsole(int outputFd);
+    /// `service` decides the public address shown in "Tunnel ready".
+    explicit PlainConsole(int outputFd, config::ServiceLocation service = {});
     ~PlainConsole() override;
     PlainConsole(const PlainConsole&) = delete;
     PlainConsole& operator=(const PlainConsole&) = delete;
@@ -76,6 +77,7 @@ class PlainConsole final : public Console {
     std::shared_ptr<Output> output_;  // shared with the writer, which may outlive a Stop that
                                       // gave up waiting for it
 
+    const config::ServiceLocation service_;
     std::mutex infoMu_;
     std::string publicURL_;
     std::string status_;

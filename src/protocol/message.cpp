@@ -596,8 +596,6 @@ void AppendTunnelConnection(const TunnelConnection& t, std::string& out) {
     out.push_back('}');
 }
 
-constexpr std::string_view kLocalHost = "localhost:8080";
-
 }  // namespace
 
 void AppendMessageJson(const Message& m, std::string& out) {
@@ -653,33 +651,32 @@ std::string AuthType::DisplayString() const {
     return "Unknown";
 }
 
-std::string TunnelConnection::GetConnectUrl() const {
-    if (config::IsLocalMode()) {
-        return "ws://" + std::string(kLocalHost) + std::string(config::kPathPrefix) + "/ws/connect";
+std::string TunnelConnection::GetConnectUrl(const config::ServiceLocation& service) const {
+    if (service.Local) {
+        return "ws://" + service.Address + std::string(config::kPathPrefix) + "/ws/connect";
     }
     return "wss://" + Subdomain + "." + Region + "." + std::string(config::kServiceBaseDomain) +
            std::string(config::kPathPrefix) + "/ws/connect";
 }
 
-std::string TunnelConnection::GetPublicUrl() const {
-    if (config::IsLocalMode()) return "http://" + std::string(kLocalHost);
+std::string TunnelConnection::GetPublicUrl(const config::ServiceLocation& service) const {
+    if (service.Local) return "http://" + service.Address;
     return "https://" + Subdomain + "." + Region + "." + std::string(config::kServiceBaseDomain);
 }
 
-std::string TunnelConnection::GetSecretPublicUrl() const {
+std::string TunnelConnection::GetSecretPublicUrl(const config::ServiceLocation& service) const {
     const bool basic = AuthType.value == "Basic";
-    if (config::IsLocalMode()) {
+    if (service.Local) {
         if (basic) {
-            return "http://" + BasicAuthUsername + ":" + BasicAuthPassword + "@" +
-                   std::string(kLocalHost);
+            return "http://" + BasicAuthUsername + ":" + BasicAuthPassword + "@" + service.Address;
         }
-        return "http://" + std::string(kLocalHost);
+        return "http://" + service.Address;
     }
     if (basic) {
         return "https://" + BasicAuthUsername + ":" + BasicAuthPassword + "@" + Subdomain + "." +
                Region + "." + std::string(config::kServiceBaseDomain);
     }
-    return GetPublicUrl();
+    return GetPublicUrl(service);
 }
 
 std::string MarshalApiResult(const ApiResult& result) {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/config.hpp"
 #include "log/error.hpp"
 
 namespace tarnix::protocol {
@@ -86,12 +87,12 @@ struct TunnelConnection {
     bool InspectEnabled = false;
     std::string InspectSecret;
 
-    /// Address of the tunnel endpoint (ws://localhost:8080/-.-/ws/connect in the local mode).
-    std::string GetConnectUrl() const;
+    /// Address of the tunnel endpoint (ws://<local address>/-.-/ws/connect in the local mode).
+    std::string GetConnectUrl(const config::ServiceLocation& service) const;
     /// Public address of the tunnel.
-    std::string GetPublicUrl() const;
+    std::string GetPublicUrl(const config::ServiceLocation& service) const;
     /// Public address with Basic credentials written into it when the tunnel uses them.
-    std::string GetSecretPublicUrl() const;
+    std::string GetSecretPublicUrl(const config::ServiceLocation& service) const;
 };
 
 /// The API's envelope around a tunnel record.

@@ -91,11 +91,12 @@ void ClientService::assemble(const protocol::TunnelConnection& record) {
     console_->AddLog(LogInfo, "Fetching tunnel configuration", cfg.Subdomain);
     console_->AddLog(LogSuccess, "Tunnel configuration fetched",
                      fmt::format("Region: {}", record.Region));
-    console_->AddLog(LogInfo, "Connect RequestPath", record.GetConnectUrl());
+    console_->AddLog(LogInfo, "Connect RequestPath", record.GetConnectUrl(cfg.Service));
     console_->UpdateConnectionInfo(record);
 
-    cfg.ConnectURL = options_.connectUrl.empty() ? record.GetConnectUrl() : options_.connectUrl;
-    cfg.PublicURL = record.GetPublicUrl();
+    cfg.ConnectURL =
+        options_.connectUrl.empty() ? record.GetConnectUrl(cfg.Service) : options_.connectUrl;
+    cfg.PublicURL = record.GetPublicUrl(cfg.Service);
     log::Info("Connection RequestPath: ", cfg.ConnectURL);
 
     if (record.InspectEnabled) {

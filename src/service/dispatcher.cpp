@@ -167,7 +167,7 @@ asio::awaitable<void> ClientService::handleHTTPRequest(
                    request.RequestPath);
     }
 
-    if (!config::ProtobufDisabled()) {
+    if (!config_->ProtobufDisabled) {
         std::string id = request.ID;
         std::string method = request.Method;
         std::string path = request.RequestPath;

@@ -9,8 +9,8 @@
 namespace tarnix::service {
 
 std::string TunnelRecordUrl(const config::Config& cfg) {
-    if (config::IsLocalMode()) {
-        return fmt::format("http://localhost:8080{}/api/tunnels/{}", config::kPathPrefix,
+    if (cfg.Service.Local) {
+        return fmt::format("http://{}{}/api/tunnels/{}", cfg.Service.Address, config::kPathPrefix,
                            cfg.Subdomain);
     }
     return fmt::format("https://tunnel.{}{}/api/tunnels/{}", config::kServiceBaseDomain,
@@ -18,7 +18,7 @@ std::string TunnelRecordUrl(const config::Config& cfg) {
 }
 
 std::string InspectConsoleUrl(const config::Config& cfg) {
-    if (config::IsLocalMode()) {
+    if (cfg.Service.Local) {
         return fmt::format("http://localhost:3000/console/inspect?subdomain={}", cfg.Subdomain);
     }
     return fmt::format("https://{}/console/inspect?subdomain={}", config::kServiceBaseDomain,

@@ -395,7 +395,7 @@ asio::awaitable<PingLoopEnd> Connection::StartPingLoop(std::shared_ptr<Signal> s
 asio::awaitable<Result<void>> Connection::WriteMessage(protocol::Message message) {
     auto link = conn_;
     if (!connected_ || !link) co_return Result<void>{};
-    if (!config::ProtobufDisabled() && IsResponseType(message.Type)) {
+    if (!config_.ProtobufDisabled && IsResponseType(message.Type)) {
         co_return co_await writeProtobufResponse(std::move(link), std::move(message));
     }
     std::vector<OutFrame> frames(1);
@@ -409,7 +409,7 @@ asio::awaitable<Result<void>> Connection::WriteMessage(
     protocol::Message message, std::function<void(protocol::Message&)> fillBody,
     std::size_t bodySize) {
     // Only a JSON frame is built late; protobuf responses already refer to their body.
-    if (!config::ProtobufDisabled()) {
+    if (!config_.ProtobufDisabled) {
         fillBody(message);
         co_return co_await WriteMessage(std::move(message));
     }
@@ -488,7 +488,7 @@ asio::awaitable<Result<protocol::Message>> Connection::ReadMessage() {
             co_return Error(std::move(failure.text));
         }
         std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-        if (!link->ws().got_text() && !config::ProtobufDisabled()) {
+        if (!link->ws().got_text() && !config_.ProtobufDisabled) {
             if (auto result = readBinary(data)) co_return std::move(*result);
             continue;
         }

@@ -36,7 +36,6 @@ constexpr auto kDownloadLimit = std::chrono::seconds(60);
 // A manifest and a checksum file are a few lines; anything far larger is not one.
 constexpr std::uint64_t kMaxManifestBytes = 1 << 20;
 constexpr std::uint64_t kMaxChecksumBytes = 64 << 10;
-constexpr std::string_view kLocalStorageBase = "http://localhost:8080";
 constexpr std::string_view kTempDirPrefix = "tarnix-update-";
 
 std::mutex installedMu;
@@ -162,18 +161,18 @@ void RemoveDownloadDir(const fs::path& file) {
 
 }  // namespace
 
-std::string StorageBase() {
-    if (config::IsLocalMode()) return std::string(kLocalStorageBase);
+std::string StorageBase(const config::ServiceLocation& service) {
+    if (service.Local) return "http://" + service.Address;
     return fmt::format("https://{}", config::kObjectStorageHost);
 }
 
-std::string UpdateManifestURL() {
-    return fmt::format("{}/v0/b/{}/o/latest%2Fmanifest.json?alt=media", StorageBase(),
+std::string UpdateManifestURL(const config::ServiceLocation& service) {
+    return fmt::format("{}/v0/b/{}/o/latest%2Fmanifest.json?alt=media", StorageBase(service),
                        config::kUpdateBucket);
 }
 
-UpdateCheck checkForUpdates() {
-    return checkForUpdates(config::BuildTime, UpdateManifestURL(), kCheckLimit);
+UpdateCheck checkForUpdates(const config::ServiceLocation& service) {
+    return checkForUpdates(config::BuildTime, UpdateManifestURL(service), kCheckLimit);
 }
 
 UpdateCheck checkForUpdates(std::string_view buildTime, const std::string& manifestURL,
@@ -237,10 +236,6 @@ std::string GetCurrentPlatform() {
     return fmt::format("{}-{}", os, arch);
 }
 
-std::string convertGSToHTTPS(std::string_view location) {
-    return convertGSToHTTPS(location, StorageBase());
-}
-
 Result<void> downloadFile(const std::string& url, const fs::path& path, std::uint64_t maxBytes) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return SysError("open", path);
@@ -279,10 +274,6 @@ fs::path updateTempRoot() {
     const char* dir = std::getenv("TMPDIR");
     if (dir == nullptr || *dir == '\0') return "/tmp";
     return dir;
-}
-
-Result<fs::path> DownloadUpdate(const std::map<std::string, std::string>& binaries) {
-    return DownloadUpdate(binaries, StorageBase());
 }
 
 Result<fs::path> DownloadUpdate(const std::map<std::string, std::string>& binaries,
@@ -528,9 +519,12 @@ Error Exec(const fs::path& path, const std::vector<std::string>& argv,
     return Error(std::strerror(err));
 }
 
-void performUpdate(std::map<std::string, std::string> binaries, console::UpdateHost& host) {
+void performUpdate(std::map<std::string, std::string> binaries, console::UpdateHost& host,
+                   const config::ServiceLocation& service) {
     UpdateSteps steps;
-    steps.download = [](const std::map<std::string, std::string>& b) { return DownloadUpdate(b); };
+    steps.download = [base = StorageBase(service)](const std::map<std::string, std::string>& b) {
+        return DownloadUpdate(b, base);
+    };
     steps.apply = [](const fs::path& file) { return ApplyUpdate(file); };
     performUpdate(std::move(binaries), host, steps);
 }

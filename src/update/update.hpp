@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.hpp"
 #include "console/console.hpp"
 #include "log/error.hpp"
 
@@ -49,14 +50,14 @@ struct UpdateCheck {
 };
 
 /// Where manifests and builds are downloaded from: the object-storage host over HTTPS, or in the
-/// local run mode the local service (http://localhost:8080) with the same paths.
-std::string StorageBase();
+/// local run mode the local service over plain HTTP with the same paths.
+std::string StorageBase(const config::ServiceLocation& service);
 /// The manifest's download address (latest/manifest.json in the update bucket).
-std::string UpdateManifestURL();
+std::string UpdateManifestURL(const config::ServiceLocation& service);
 
 /// Compares this build's time stamp with the manifest's; every failure is one warning in the log
 /// and counts as no update. Waits at most about 3 s for the network.
-UpdateCheck checkForUpdates();
+UpdateCheck checkForUpdates(const config::ServiceLocation& service);
 /// The same with the build time, the manifest's address and the time limit given.
 UpdateCheck checkForUpdates(std::string_view buildTime, const std::string& manifestURL,
                             std::chrono::milliseconds limit);
@@ -68,7 +69,6 @@ std::string GetCurrentPlatform();
 /// "<base>/v0/b/<bucket>/o/<path with every / as %2F>?alt=media". Empty when there is no "/"
 /// after the bucket.
 std::string convertGSToHTTPS(std::string_view location, std::string_view base);
-std::string convertGSToHTTPS(std::string_view location);
 
 /// Largest body a download may have; a longer one fails and leaves no file.
 inline constexpr std::uint64_t kMaxDownloadBytes = 512ull << 20;
@@ -84,10 +84,8 @@ std::filesystem::path updateTempRoot();
 
 /// Downloads this platform's build and its checksum into a new private directory (mode 0700)
 /// under updateTempRoot() as "tarnix-new" and "tarnix-new.sha256", verifies the build and
-/// returns its path. On failure the directory is gone again. The caller removes the returned
-/// file's directory once the update has ended.
-Result<std::filesystem::path> DownloadUpdate(const std::map<std::string, std::string>& binaries);
-/// The same below an explicit storage base.
+/// returns its path. Both come from below the storage base `base`. On failure the directory is
+/// gone again. The caller removes the returned file's directory once the update has ended.
 Result<std::filesystem::path> DownloadUpdate(const std::map<std::string, std::string>& binaries,
                                              std::string_view base);
 
@@ -129,8 +127,9 @@ Error Exec(const std::filesystem::path& path, const std::vector<std::string>& ar
 
 /// The update started by the console's update key: download, verify, install, report each stage
 /// in the activity list and the log, and on success hand over to the console for the restart.
-/// Runs on a thread of its own.
-void performUpdate(std::map<std::string, std::string> binaries, console::UpdateHost& host);
+/// Downloads from the storage of `service`. Runs on a thread of its own.
+void performUpdate(std::map<std::string, std::string> binaries, console::UpdateHost& host,
+                   const config::ServiceLocation& service);
 
 /// performUpdate with its steps replaceable, for tests.
 struct UpdateSteps {

@@ -156,7 +156,10 @@ TEST(DecideStartup, Table) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv = {"prog"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        StartupDecision d = DecideStartup(argv, {c.protobufEnv, kNow});
+        StartupInputs inputs;
+        inputs.protobufDisabledEnv = c.protobufEnv;
+        inputs.nowUnixSeconds = kNow;
+        StartupDecision d = DecideStartup(argv, inputs);
         ASSERT_EQ(d.action, c.action);
         EXPECT_EQ(d.out, c.out);
         EXPECT_EQ(d.err.substr(0, c.errPrefix.size()), c.errPrefix);
@@ -174,7 +177,7 @@ TEST(DecideStartup, Table) {
         EXPECT_EQ(cfg.Connections, c.connections);
         EXPECT_EQ(cfg.SessionTimeout, c.sessionTimeout);
         EXPECT_EQ(cfg.ClientID, c.clientId);
-        EXPECT_EQ(d.protobufDisabled, c.protobufDisabled);
+        EXPECT_EQ(cfg.ProtobufDisabled, c.protobufDisabled);
         EXPECT_EQ(d.warnings, c.warnings);
         EXPECT_EQ(cfg.PingInterval, 30s);
         EXPECT_EQ(cfg.HTTPTimeout, 30s);
@@ -185,10 +188,87 @@ TEST(DecideStartup, Table) {
 }
 
 TEST(DecideStartup, FlagsAreBooleansOrValues) {
-    auto d = DecideStartup({"prog", "-auth=false", "-version", "-subdomain", "s"}, {"", kNow});
+    StartupInputs inputs;
+    inputs.nowUnixSeconds = kNow;
+    auto d = DecideStartup({"prog", "-auth=false", "-version", "-subdomain", "s"}, inputs);
     ASSERT_EQ(d.action, Action::Run);
     EXPECT_FALSE(d.config.UseAuth);
     EXPECT_TRUE(d.config.ShowVersion);
+}
+
+// The run mode decides where the service is and whether the local-only variables count; in
+// production they never do.
+TEST(DecideStartup, LocalOnlySettings) {
+    struct ModeCase {
+        const char* name;
+        bool localMode;
+        std::string pingIntervalEnv;
+        std::string serviceAddressEnv;
+        Duration pingInterval;
+        std::string address;
+        std::size_t warnings;
+    };
+    const ModeCase cases[] = {
+        {"production", false, "", "", 30s, "localhost:8080", 0},
+        {"production ignores the local variables", false, "300", "127.0.0.1:9", 30s,
+         "localhost:8080", 0},
+        {"production ignores bad local variables", false, "x", "x", 30s, "localhost:8080", 0},
+        {"local", true, "", "", 30s, "localhost:8080", 0},
+        {"local variables", true, "300", "127.0.0.1:41234", 300ms, "127.0.0.1:41234", 0},
+        {"bad local variables warn each", true, "x", "x", 30s, "localhost:8080", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StartupInputs inputs;
+        inputs.nowUnixSeconds = kNow;
+        inputs.localMode = c.localMode;
+        inputs.pingIntervalEnv = c.pingIntervalEnv;
+        inputs.serviceAddressEnv = c.serviceAddressEnv;
+        const StartupDecision d = DecideStartup({"prog", "3000", "demo"}, inputs);
+        ASSERT_EQ(d.action, Action::Run);
+        EXPECT_EQ(d.config.Service.Local, c.localMode);
+        EXPECT_EQ(d.config.Service.Address, c.address);
+        EXPECT_EQ(d.config.PingInterval, c.pingInterval);
+        EXPECT_EQ(d.warnings.size(), c.warnings);
+    }
+}
+
+TEST(LocalServiceAddress, HostAndPortOnly) {
+    struct AddressCase {
+        const char* value;
+        const char* address;  // what is used
+        bool warned;
+    };
+    const AddressCase cases[] = {
+        {"", "localhost:8080", false},
+        {"127.0.0.1:41234", "127.0.0.1:41234", false},
+        {"localhost:1", "localhost:1", false},
+        {"svc-1.test:65535", "svc-1.test:65535", false},
+        {"[::1]:8081", "[::1]:8081", false},
+        {"127.0.0.1", "localhost:8080", true},
+        {"127.0.0.1:", "localhost:8080", true},
+        {":8080", "localhost:8080", true},
+        {"127.0.0.1:0", "localhost:8080", true},
+        {"127.0.0.1:65536", "localhost:8080", true},
+        {"127.0.0.1:80x", "localhost:8080", true},
+        {"127.0.0.1:-1", "localhost:8080", true},
+        {"::1:8080", "localhost:8080", true},
+        {"[]:8080", "localhost:8080", true},
+        {"user@127.0.0.1:8080", "localhost:8080", true},
+        {"127.0.0.1:8080/x", "localhost:8080", true},
+        {"http://127.0.0.1:8080", "localhost:8080", true},
+        {" 127.0.0.1:8080", "localhost:8080", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const ServiceAddressChoice chosen = LocalServiceAddress(c.value);
+        EXPECT_EQ(chosen.address, c.address);
+        if (c.warned) {
+            EXPECT_THAT(chosen.warning, ::testing::HasSubstr("PELMAR_SERVICE_ADDR"));
+        } else {
+            EXPECT_EQ(chosen.warning, "");
+        }
+    }
 }
 
 TEST(LocalPingInterval, WholeMillisecondsInRange) {

@@ -192,7 +192,6 @@ class FakeService : public ResumeTarget {
 class PtyConsoleTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config::SetLocalModeForTesting(false);
         winsize ws{};
         ws.ws_col = 100;
         ws.ws_row = 50;

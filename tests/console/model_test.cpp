@@ -19,8 +19,6 @@ using testutil::RecordingHost;
 
 class ModelTest : public ::testing::Test {
   protected:
-    void SetUp() override { config::SetLocalModeForTesting(false); }
-
     Model MakeModel() {
         return Model(testutil::TestConfig(), &host_, ColorProfile::Ascii, [this] { return now_; });
     }

@@ -69,8 +69,6 @@ std::string ReferenceScreen() {
 // A model in the reference screen's state, drawn in `profile`.
 class ScreenTest : public ::testing::Test {
   protected:
-    void SetUp() override { config::SetLocalModeForTesting(false); }
-
     std::unique_ptr<Model> MakeModel(ColorProfile profile = ColorProfile::Ascii) {
         auto model = std::make_unique<Model>(testutil::TestConfig(), nullptr, profile,
                                              [this] { return now_; });
@@ -191,7 +189,7 @@ TEST_F(ScreenTest, LongPublicAddressWrapsInsideTheBox) {
     record.Region = "europe";
     record.AuthType.value = "None";
     model->Update(ConnectionInfoUpdateMsg{record});
-    const std::string url = record.GetPublicUrl();
+    const std::string url = record.GetPublicUrl(testutil::TestConfig().Service);
     ASSERT_GT(StringWidth(url), 53);
     const std::string screen = model->View();
     ExpectBoxIs80Wide(screen);

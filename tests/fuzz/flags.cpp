@@ -43,8 +43,9 @@ void Flags(const std::uint8_t* data, std::size_t size) {
         }
     }
 
-    const config::StartupDecision d =
-        config::DecideStartup(argv, {.protobufDisabledEnv = "", .nowUnixSeconds = 1'700'000'000});
+    config::StartupInputs inputs;
+    inputs.nowUnixSeconds = 1'700'000'000;
+    const config::StartupDecision d = config::DecideStartup(argv, inputs);
     using Action = config::StartupDecision::Action;
     switch (d.action) {
         case Action::Run:

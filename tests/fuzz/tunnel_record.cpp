@@ -33,8 +33,11 @@ void TunnelRecord(const std::uint8_t* data, std::size_t size) {
     Check(a.InspectEnabled == b.InspectEnabled, "inspectEnabled changed on a second read");
     Check(a.InspectSecret == b.InspectSecret, "inspectSecret changed on a second read");
     // The addresses built from the record are texts for the screen and the dialer.
-    (void)a.GetConnectUrl();
-    (void)a.GetSecretPublicUrl();
+    for (const bool local : {false, true}) {
+        const config::ServiceLocation service{.Local = local};
+        (void)a.GetConnectUrl(service);
+        (void)a.GetSecretPublicUrl(service);
+    }
     (void)a.AuthType.DisplayString();
 }
 

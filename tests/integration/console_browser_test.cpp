@@ -47,7 +47,6 @@ using testing::ServerResponse;
 
 // The inspector's feed accepts pages from this origin in the local run mode.
 constexpr const char* kConsolePage = "http://localhost:3000/console/inspect?subdomain=demo";
-constexpr const char* kPublic = "http://127.0.0.1:8080";
 
 std::string FindChromium() {
     for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"}) {
@@ -196,22 +195,29 @@ TEST(ConsoleInBrowser, RequestRowAppearsAndReplayBringsAReplayRow) {
         return options;
     };
     // No -inspect-secret: the page has to learn the generated one from the devserver.
-    Process service({testing::BuiltBinary("tarnix-devserver").string(), "-port", "8080", "-inspect",
+    // The tunnel service on a free port; its web console on 3000, the origin the feed accepts.
+    Process service({testing::BuiltBinary("tarnix-devserver").string(), "-port", "0", "-inspect",
                      "-inspect-port", std::to_string(inspectPort), "-console-port", "3000"},
                     output("service.out"));
     ASSERT_TRUE(service.WaitForOutput("console listening on 127.0.0.1:3000", 10s))
         << service.Output();
+    const std::uint16_t servicePort = testing::ListeningPort(service.Output());
+    ASSERT_NE(servicePort, 0) << service.Output();
+    const std::string serviceAddress = "127.0.0.1:" + std::to_string(servicePort);
+    const std::string publicUrl = "http://" + serviceAddress;
 
     Process::Options clientOptions = output("client.out");
-    clientOptions.env = {
-        {"HOME", home.path().string()}, {"PELMAR_MODE", "local"}, {"TERM", "dumb"}};
+    clientOptions.env = {{"HOME", home.path().string()},
+                         {"PELMAR_MODE", "local"},
+                         {"PELMAR_SERVICE_ADDR", serviceAddress},
+                         {"TERM", "dumb"}};
     clientOptions.unsetEnv.push_back("PROTOBUF_DISABLED");
     clientOptions.pipe = true;
     Process client({testing::BuiltBinary("tarnix").string(), std::to_string(app.port()), "demo"},
                    clientOptions);
     ASSERT_TRUE(WaitUntil(
-        [] {
-            auto r = Get(std::string(kPublic) + "/__ready");
+        [&] {
+            auto r = Get(publicUrl + "/__ready");
             return r && r->status != 502 && r->status != 504;
         },
         20s))
@@ -288,7 +294,7 @@ TEST(ConsoleInBrowser, RequestRowAppearsAndReplayBringsAReplayRow) {
         << client.Output();
 
     net::CurlRequest publicRequest;
-    publicRequest.url = std::string(kPublic) + "/watch/me?x=1";
+    publicRequest.url = publicUrl + "/watch/me?x=1";
     publicRequest.headers = {"X-Console-Test: first"};
     publicRequest.timeout = 20s;
     auto answer = net::CurlPerform(publicRequest);

@@ -38,9 +38,9 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using testing::Process;
 
-// Forwards 127.0.0.1:<listen> to 127.0.0.1:<target> on a thread of its own. Freeze() makes every
-// open connection stop passing bytes in both directions while both of its sockets stay open;
-// connections accepted afterwards pass bytes as usual.
+// Forwards 127.0.0.1:<listen> (a free port when 0) to 127.0.0.1:<target> on a thread of its own.
+// Freeze() makes every open connection stop passing bytes in both directions while both of its
+// sockets stay open; connections accepted afterwards pass bytes as usual.
 class Relay {
   public:
     Relay(std::uint16_t listenPort, std::uint16_t targetPort)
@@ -69,6 +69,7 @@ class Relay {
     }
 
     int Accepted() const { return accepted_; }
+    std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
 
   private:
     struct Pair {
@@ -122,13 +123,6 @@ class Relay {
     std::thread thread_;
 };
 
-std::uint16_t ListeningPort(const std::string& output) {
-    const std::string mark = "listening on 127.0.0.1:";
-    const auto at = output.find(mark);
-    if (at == std::string::npos) return 0;
-    return static_cast<std::uint16_t>(std::stoi(output.substr(at + mark.size())));
-}
-
 // A public request through the service; the status, or 0 when none came.
 long Get(std::uint16_t servicePort, const std::string& path, std::string* body = nullptr) {
     net::CurlRequest request;
@@ -148,22 +142,24 @@ TEST(HalfOpenLink, DeadLinksAreGivenUpByThePongDeadlineAndTheTunnelServesAgain) 
         return r;
     });
 
-    // The service on a port of its own; the relay takes the port tarnix dials in the local mode.
+    // The service on a port of its own; tarnix dials the relay in front of it.
     // Requests that the service still sends down a dead link fail after 2 s instead of 30.
     Process::Options serviceOptions;
     serviceOptions.outputFile = home.path() / "service.out";
     Process service(
         {testing::BuiltBinary("tarnix-devserver").string(), "-port", "0", "-response-timeout", "2"},
         serviceOptions);
-    ASSERT_TRUE(service.WaitForOutput("listening on", 10s)) << service.Output();
-    const std::uint16_t servicePort = ListeningPort(service.Output());
-    ASSERT_NE(servicePort, 0);
-    Relay relay(8080, servicePort);
+    std::uint16_t servicePort = 0;
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return (servicePort = testing::ListeningPort(service.Output())) != 0; }, 10s))
+        << service.Output();
+    Relay relay(0, servicePort);
 
     Process::Options clientOptions;
     clientOptions.env = {{"HOME", home.path().string()},
                          {"PELMAR_MODE", "local"},
                          {"PELMAR_PING_INTERVAL_MS", "300"},
+                         {"PELMAR_SERVICE_ADDR", "127.0.0.1:" + std::to_string(relay.Port())},
                          {"TERM", "dumb"}};
     clientOptions.unsetEnv.push_back("PROTOBUF_DISABLED");
     clientOptions.outputFile = home.path() / "client.out";

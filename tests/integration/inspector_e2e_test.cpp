@@ -42,7 +42,10 @@ using testing::Process;
 using testing::ServerRequest;
 using testing::ServerResponse;
 
-constexpr const char* kPublic = "http://127.0.0.1:8080";
+// The port of the test's local service, a free one.
+std::uint16_t g_servicePort = 0;
+
+std::string ServiceAddress() { return "127.0.0.1:" + std::to_string(g_servicePort); }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -55,7 +58,7 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
 
 Result<net::CurlResponse> Get(const std::string& path, std::vector<std::string> headers = {}) {
     net::CurlRequest request;
-    request.url = std::string(kPublic) + path;
+    request.url = "http://" + ServiceAddress() + path;
     request.headers = std::move(headers);
     request.timeout = 30s;
     request.followRedirects = false;
@@ -109,9 +112,12 @@ class FeedClient {
 class InspectorEndToEnd : public ::testing::Test {
   protected:
     void StartService(std::vector<std::string> extra) {
+        // The web console is not used here: a free port keeps it off the one other tests need.
         std::vector<std::string> argv = {testing::BuiltBinary("tarnix-devserver").string(),
                                          "-port",
-                                         "8080",
+                                         "0",
+                                         "-console-port",
+                                         "0",
                                          "-inspect",
                                          "-inspect-secret",
                                          "s3cret"};
@@ -119,13 +125,18 @@ class InspectorEndToEnd : public ::testing::Test {
         Process::Options options;
         options.outputFile = home_.path() / "service.out";
         service_ = std::make_unique<Process>(argv, options);
-        ASSERT_TRUE(service_->WaitForOutput("listening on", 10s)) << service_->Output();
+        ASSERT_TRUE(WaitUntil(
+            [&] { return (g_servicePort = testing::ListeningPort(service_->Output())) != 0; }, 10s))
+            << service_->Output();
     }
 
     void StartClient(LocalHttpServer::Handler handler) {
         app_ = std::make_unique<LocalHttpServer>(std::move(handler));
         Process::Options options;
-        options.env = {{"HOME", home_.path().string()}, {"PELMAR_MODE", "local"}, {"TERM", "dumb"}};
+        options.env = {{"HOME", home_.path().string()},
+                       {"PELMAR_MODE", "local"},
+                       {"PELMAR_SERVICE_ADDR", ServiceAddress()},
+                       {"TERM", "dumb"}};
         options.unsetEnv.push_back("PROTOBUF_DISABLED");
         options.outputFile = home_.path() / "client.out";
         options.pipe = true;
@@ -220,7 +231,9 @@ TEST_F(InspectorEndToEnd, PortInUseLeavesForwardingAlone) {
 // A feed client that never reads: 1,000 requests with 64 KiB text answers all complete, and the
 // client is dropped.
 TEST_F(InspectorEndToEnd, StalledFeedClientDoesNotHoldUpTheTunnel) {
-    StartService({});
+    // An inspect port of its own: the default one belongs to FeedShowsTunnelTraffic.
+    const std::uint16_t inspectPort = testing::UnusedPort();
+    StartService({"-inspect-port", std::to_string(inspectPort)});
     const std::string body(64 * 1024, 'z');
     StartClient([&body](const ServerRequest&) {
         ServerResponse r;
@@ -232,7 +245,7 @@ TEST_F(InspectorEndToEnd, StalledFeedClientDoesNotHoldUpTheTunnel) {
     tcp::socket stalled(ioc);
     stalled.open(tcp::v4());
     stalled.set_option(asio::socket_base::receive_buffer_size(4096));
-    stalled.connect(tcp::endpoint(asio::ip::address_v4::loopback(), 4000));
+    stalled.connect(tcp::endpoint(asio::ip::address_v4::loopback(), inspectPort));
     asio::write(stalled,
                 asio::buffer(std::string(
                     "GET /inspect?subdomain=demo&secret=s3cret HTTP/1.1\r\nHost: 127.0.0.1\r\n"

@@ -28,10 +28,15 @@ constexpr const char* kToken = "tok-5c1e9a77f2d04b38";
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "pw-91d3e6b2c7a8";
 
+// The port of the test's local service, a free one.
+std::uint16_t g_servicePort = 0;
+
+std::string ServiceAddress() { return "127.0.0.1:" + std::to_string(g_servicePort); }
+
 long Send(const std::string& method, const std::string& path, const std::string& body = {}) {
     net::CurlRequest request;
     request.method = method;
-    request.url = "http://127.0.0.1:8080" + path;
+    request.url = "http://" + ServiceAddress() + path;
     request.body = body;
     request.headers = {"Expect:"};
     request.timeout = 10s;
@@ -43,7 +48,10 @@ class SecretsEndToEnd : public ::testing::Test {
   protected:
     Process::Options ClientOptions(const std::string& output, bool terminal) const {
         Process::Options options;
-        options.env = {{"HOME", home_.path().string()}, {"PELMAR_MODE", "local"}, {"TERM", "dumb"}};
+        options.env = {{"HOME", home_.path().string()},
+                       {"PELMAR_MODE", "local"},
+                       {"PELMAR_SERVICE_ADDR", ServiceAddress()},
+                       {"TERM", "dumb"}};
         options.unsetEnv.push_back("PROTOBUF_DISABLED");
         options.outputFile = home_.path() / output;
         options.terminal = terminal;
@@ -80,10 +88,12 @@ TEST_F(SecretsEndToEnd, TokenAndBasicPasswordStayOutOfEveryOutput) {
     Process::Options serviceOptions;
     serviceOptions.outputFile = home_.path() / "service.out";
     Process service(
-        {testing::BuiltBinary("tarnix-devserver").string(), "-port", "8080", "-token", kToken,
+        {testing::BuiltBinary("tarnix-devserver").string(), "-port", "0", "-token", kToken,
          "-auth-type", "Basic", "-basic-user", kUser, "-basic-password", kPassword},
         serviceOptions);
-    ASSERT_TRUE(service.WaitForOutput("listening on", 10s)) << service.Output();
+    ASSERT_TRUE(testing::WaitUntil(
+        [&] { return (g_servicePort = testing::ListeningPort(service.Output())) != 0; }, 10s))
+        << service.Output();
 
     // The token goes in at the prompt, as a user types it.
     {

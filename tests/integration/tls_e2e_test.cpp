@@ -161,10 +161,13 @@ class TlsProduction : public ::testing::Test {
             << service_->Output();
     }
 
-    // tarnix as users run it, with SSL_CERT_FILE naming the test CA when `trustTestCa`.
+    // tarnix as users run it, with SSL_CERT_FILE naming the test CA when `trustTestCa`. The local
+    // mode's service address is set as well: production must not heed it.
     std::unique_ptr<Process> StartClient(bool trustTestCa, std::uint16_t localPort) {
         Process::Options options;
-        options.env = {{"HOME", home_.path().string()}, {"TERM", "dumb"}};
+        options.env = {{"HOME", home_.path().string()},
+                       {"TERM", "dumb"},
+                       {"PELMAR_SERVICE_ADDR", "127.0.0.1:9"}};
         options.unsetEnv = {"PELMAR_MODE", "PROTOBUF_DISABLED", "SSL_CERT_DIR"};
         if (trustTestCa) {
             options.env["SSL_CERT_FILE"] = testCa_.cert.string();

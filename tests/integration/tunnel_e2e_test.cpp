@@ -1,6 +1,7 @@
 // The real tarnix binary against the real local tunnel service and a real local web server:
-// requests go in at the service's public port (8080) and must come out of the local server, and
-// the answers must come back, byte for byte, in both response modes.
+// requests go in at the service's public port and must come out of the local server, and the
+// answers must come back, byte for byte, in both response modes. Each test runs its own service
+// on a free port and points tarnix at it.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,7 +37,12 @@ using testing::ServerResponse;
 using testing::TerminalRestored;
 using testing::WaitUntil;
 
-constexpr const char* kPublic = "http://127.0.0.1:8080";
+// The port of the test's local service: 0 until it first starts, then kept, so that a restarted
+// service is found where the client expects it.
+std::uint16_t g_servicePort = 0;
+
+std::string ServiceAddress() { return "127.0.0.1:" + std::to_string(g_servicePort); }
+std::string PublicUrl() { return "http://" + ServiceAddress(); }
 
 std::string Bytes(std::size_t n, bool binary, unsigned seed) {
     std::mt19937 rng(seed);
@@ -72,7 +78,7 @@ net::CurlResponse Send(const std::string& method, const std::string& path, const
                        std::vector<std::string> headers = {}) {
     net::CurlRequest request;
     request.method = method;
-    request.url = std::string(kPublic) + path;
+    request.url = PublicUrl() + path;
     request.body = body;
     request.headers = std::move(headers);
     request.headers.push_back("Expect:");
@@ -103,6 +109,23 @@ Process::Options OutputTo(const std::filesystem::path& file) {
     return options;
 }
 
+// Starts the local service with `extra` flags on the test's service port and notes the port it
+// bound.
+std::unique_ptr<Process> StartLocalService(const std::vector<std::string>& extra,
+                                           const std::filesystem::path& output) {
+    std::vector<std::string> argv = {testing::BuiltBinary("tarnix-devserver").string(), "-port",
+                                     std::to_string(g_servicePort)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto service = std::make_unique<Process>(argv, OutputTo(output));
+    std::uint16_t port = 0;
+    if (WaitUntil([&] { return (port = testing::ListeningPort(service->Output())) != 0; }, 10s)) {
+        g_servicePort = port;
+    } else {
+        ADD_FAILURE() << "the local service did not start:\n" << service->Output();
+    }
+    return service;
+}
+
 std::size_t Occurrences(const std::string& text, const std::string& part) {
     std::size_t seen = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++seen;
@@ -115,7 +138,7 @@ bool WaitForTunnel(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         net::CurlRequest probe;
-        probe.url = std::string(kPublic) + "/__ready";
+        probe.url = PublicUrl() + "/__ready";
         probe.timeout = 5s;
         auto r = net::CurlPerform(probe);
         if (r && r->status != 502 && r->status != 504) return true;
@@ -134,6 +157,7 @@ void PrintTo(const Mode& mode, std::ostream* os) { *os << mode.name; }
 class TunnelEndToEnd : public ::testing::TestWithParam<Mode> {
   protected:
     void SetUp() override {
+        g_servicePort = 0;
         app_ = std::make_unique<LocalHttpServer>(Echo);
         StartService();
         StartClient({"-connections", "2", std::to_string(app_->port()), "demo"});
@@ -150,13 +174,9 @@ class TunnelEndToEnd : public ::testing::TestWithParam<Mode> {
     }
 
     void StartService(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv = {testing::BuiltBinary("tarnix-devserver").string(), "-port",
-                                         "8080"};
-        if (GetParam().json) argv.push_back("-json");
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        service_ = std::make_unique<Process>(
-            argv, OutputTo(home_.path() / ("service-" + std::to_string(++services_) + ".out")));
-        ASSERT_TRUE(service_->WaitForOutput("listening on", 10s)) << service_->Output();
+        if (GetParam().json) extra.insert(extra.begin(), "-json");
+        service_ = StartLocalService(
+            extra, home_.path() / ("service-" + std::to_string(++services_) + ".out"));
     }
 
     // Standard output on a pipe (the plain console) or on a terminal of its own.
@@ -164,7 +184,10 @@ class TunnelEndToEnd : public ::testing::TestWithParam<Mode> {
         std::vector<std::string> argv = {testing::BuiltBinary("tarnix").string()};
         argv.insert(argv.end(), args.begin(), args.end());
         Process::Options options;
-        options.env = {{"HOME", home_.path().string()}, {"PELMAR_MODE", "local"}, {"TERM", "dumb"}};
+        options.env = {{"HOME", home_.path().string()},
+                       {"PELMAR_MODE", "local"},
+                       {"PELMAR_SERVICE_ADDR", ServiceAddress()},
+                       {"TERM", "dumb"}};
         if (GetParam().json) {
             options.env["PROTOBUF_DISABLED"] = "true";
         } else {
@@ -273,7 +296,7 @@ TEST_P(TunnelEndToEnd, SixtyFourConcurrentRequestsOverTwoConnections) {
                                      std::string(static_cast<std::size_t>(i) * 1000, 'x');
             net::CurlRequest request;
             request.method = "POST";
-            request.url = std::string(kPublic) + "/concurrent/" + std::to_string(i);
+            request.url = PublicUrl() + "/concurrent/" + std::to_string(i);
             request.body = body;
             request.headers = {"Expect:"};
             request.timeout = 60s;
@@ -358,7 +381,7 @@ bool StartsWithTimeAndLevel(const std::string& line) {
 // event: the ready line with the public address, one line per request with its status and
 // duration (also for an answer streamed in pieces), and not one escape sequence.
 TEST_P(TunnelEndToEnd, PlainLinesOffATerminal) {
-    ASSERT_TRUE(client_->WaitForOutput(" Tunnel ready url=http://localhost:8080\n", 10s))
+    ASSERT_TRUE(client_->WaitForOutput(" Tunnel ready url=" + PublicUrl() + "\n", 10s))
         << client_->Output();
     const std::vector<std::string> big = {"X-Want-Size: 5000000", "X-Want-Binary: 1",
                                           "X-Want-Seed: 3"};
@@ -519,9 +542,9 @@ Attributes AttributesOf(const std::string& out) {
 TEST(TunnelEndToEndColour, FollowsTermAndNoColorAndPlainHasNone) {
     testing::TempDir home;
     LocalHttpServer app(Echo);
-    Process service({testing::BuiltBinary("tarnix-devserver").string(), "-port", "8080"},
-                    OutputTo(home.path() / "service.out"));
-    ASSERT_TRUE(service.WaitForOutput("listening on", 10s));
+    g_servicePort = 0;
+    const auto service = StartLocalService({}, home.path() / "service.out");
+    ASSERT_NE(g_servicePort, 0);
     struct Case {
         const char* name;
         std::map<std::string, std::string> env;
@@ -550,6 +573,7 @@ TEST(TunnelEndToEndColour, FollowsTermAndNoColorAndPlainHasNone) {
         options.env = c.env;
         options.env["HOME"] = home.path().string();
         options.env["PELMAR_MODE"] = "local";
+        options.env["PELMAR_SERVICE_ADDR"] = ServiceAddress();
         for (const char* name : {"NO_COLOR", "COLORTERM", "PROTOBUF_DISABLED"}) {
             if (!c.env.contains(name)) options.unsetEnv.push_back(name);
         }
@@ -578,15 +602,16 @@ TEST(TunnelEndToEndColour, FollowsTermAndNoColorAndPlainHasNone) {
 // and how to set up a token, and the process ends with status 1.
 TEST(TunnelEndToEndAuth, RefusedTokenEndsWithStatusOneAndTheInstructions) {
     testing::TempDir home;
-    Process service(
-        {testing::BuiltBinary("tarnix-devserver").string(), "-port", "8080", "-token", "right"},
-        OutputTo(home.path() / "service.out"));
-    ASSERT_TRUE(service.WaitForOutput("listening on", 10s));
+    g_servicePort = 0;
+    const auto service = StartLocalService({"-token", "right"}, home.path() / "service.out");
+    ASSERT_NE(g_servicePort, 0);
 
     std::filesystem::create_directories(home.path() / ".tarnix");
     { std::ofstream(home.path() / ".tarnix" / "credentials") << "wrong\n"; }
     testing::RunOptions options;
-    options.env = {{"HOME", home.path().string()}, {"PELMAR_MODE", "local"}};
+    options.env = {{"HOME", home.path().string()},
+                   {"PELMAR_MODE", "local"},
+                   {"PELMAR_SERVICE_ADDR", ServiceAddress()}};
     options.timeout = 15s;
     auto withWrong =
         testing::Run({testing::BuiltBinary("tarnix").string(), "3999", "demo"}, options);

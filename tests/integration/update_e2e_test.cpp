@@ -46,9 +46,14 @@ void WriteFile(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The port of the test's local service, a free one.
+std::uint16_t g_servicePort = 0;
+
+std::string ServiceAddress() { return "127.0.0.1:" + std::to_string(g_servicePort); }
+
 int PublicGet(const std::string& path) {
     net::CurlRequest request;
-    request.url = "http://127.0.0.1:8080" + path;
+    request.url = "http://" + ServiceAddress() + path;
     request.timeout = 10s;
     auto r = net::CurlPerform(request);
     return r ? static_cast<int>(r->status) : -1;
@@ -98,9 +103,11 @@ class UpdateEndToEnd : public ::testing::Test {
         serviceOptions.outputFile = root_.path() / "service.out";
         service_ = std::make_unique<Process>(
             std::vector<std::string>{testing::BuiltBinary("tarnix-devserver").string(), "-port",
-                                     "8080", "-update-dir", updates_.string()},
+                                     "0", "-update-dir", updates_.string()},
             serviceOptions);
-        ASSERT_TRUE(service_->WaitForOutput("listening on", 10s)) << service_->Output();
+        ASSERT_TRUE(WaitUntil(
+            [&] { return (g_servicePort = testing::ListeningPort(service_->Output())) != 0; }, 10s))
+            << service_->Output();
     }
 
     void TearDown() override {
@@ -119,6 +126,7 @@ class UpdateEndToEnd : public ::testing::Test {
     void StartClient(bool obeyFileModes = false) {
         options_.env = {{"HOME", home_.string()},
                         {"PELMAR_MODE", "local"},
+                        {"PELMAR_SERVICE_ADDR", ServiceAddress()},
                         {"TERM", "dumb"},
                         {"TMPDIR", tmp_.string()},
                         {"TARNIX_E2E_MARK", "kept across the restart = yes"}};

@@ -358,40 +358,48 @@ TunnelConnection Record(std::string auth) {
     return t;
 }
 
-class ModeTest : public ::testing::Test {
-  protected:
-    void TearDown() override { config::SetLocalModeForTesting(false); }
-};
-
-TEST_F(ModeTest, AddressesInBothModes) {
+TEST(TunnelAddresses, InBothModes) {
     const std::string base(config::kServiceBaseDomain);
+    const config::ServiceLocation production;
+    const config::ServiceLocation local{.Local = true};
+    const config::ServiceLocation elsewhere{.Local = true, .Address = "127.0.0.1:41234"};
     struct Case {
         const char* name;
-        bool local;
+        config::ServiceLocation service;
         TunnelConnection record;
         std::string connect, publicUrl, secret;
     };
     const Case cases[] = {
-        {"production Basic", false, Record("Basic"), "wss://demo.eu." + base + "/-.-/ws/connect",
-         "https://demo.eu." + base, "https://user:pa:ss@demo.eu." + base},
-        {"production basic in lower case is not Basic", false, Record("basic"),
+        {"production Basic", production, Record("Basic"),
+         "wss://demo.eu." + base + "/-.-/ws/connect", "https://demo.eu." + base,
+         "https://user:pa:ss@demo.eu." + base},
+        {"production basic in lower case is not Basic", production, Record("basic"),
          "wss://demo.eu." + base + "/-.-/ws/connect", "https://demo.eu." + base,
          "https://demo.eu." + base},
-        {"production ApiKey", false, Record("ApiKey"), "wss://demo.eu." + base + "/-.-/ws/connect",
-         "https://demo.eu." + base, "https://demo.eu." + base},
-        {"production empty values stay empty", false, TunnelConnection{},
+        {"production ApiKey", production, Record("ApiKey"),
+         "wss://demo.eu." + base + "/-.-/ws/connect", "https://demo.eu." + base,
+         "https://demo.eu." + base},
+        {"production empty values stay empty", production, TunnelConnection{},
          "wss://.." + base + "/-.-/ws/connect", "https://.." + base, "https://.." + base},
-        {"local Basic", true, Record("Basic"), "ws://localhost:8080/-.-/ws/connect",
+        {"production ignores the local address",
+         {.Local = false, .Address = "127.0.0.1:41234"},
+         Record("None"),
+         "wss://demo.eu." + base + "/-.-/ws/connect",
+         "https://demo.eu." + base,
+         "https://demo.eu." + base},
+        {"local Basic", local, Record("Basic"), "ws://localhost:8080/-.-/ws/connect",
          "http://localhost:8080", "http://user:pa:ss@localhost:8080"},
-        {"local None", true, Record("None"), "ws://localhost:8080/-.-/ws/connect",
+        {"local None", local, Record("None"), "ws://localhost:8080/-.-/ws/connect",
          "http://localhost:8080", "http://localhost:8080"},
+        {"local at another address", elsewhere, Record("Basic"),
+         "ws://127.0.0.1:41234/-.-/ws/connect", "http://127.0.0.1:41234",
+         "http://user:pa:ss@127.0.0.1:41234"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        config::SetLocalModeForTesting(c.local);
-        EXPECT_EQ(c.record.GetConnectUrl(), c.connect);
-        EXPECT_EQ(c.record.GetPublicUrl(), c.publicUrl);
-        EXPECT_EQ(c.record.GetSecretPublicUrl(), c.secret);
+        EXPECT_EQ(c.record.GetConnectUrl(c.service), c.connect);
+        EXPECT_EQ(c.record.GetPublicUrl(c.service), c.publicUrl);
+        EXPECT_EQ(c.record.GetSecretPublicUrl(c.service), c.secret);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -156,6 +157,18 @@ RunResult Run(const std::vector<std::string>& argv, const RunOptions& options) {
         result.exitStatus = 128 + WTERMSIG(status);
     }
     return result;
+}
+
+std::uint16_t ListeningPort(std::string_view output) {
+    constexpr std::string_view kMark = "listening on 127.0.0.1:";
+    const std::size_t at = output.find(kMark);
+    if (at == std::string_view::npos) return 0;
+    const std::string_view digits = output.substr(at + kMark.size());
+    unsigned port = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    // Only a whole line counts: the digits may still be on their way.
+    const bool whole = ec == std::errc() && end != digits.data() + digits.size() && *end == '\n';
+    return whole && port <= 65535 ? static_cast<std::uint16_t>(port) : 0;
 }
 
 bool StartsWithShape(std::string_view text, std::string_view shape) {

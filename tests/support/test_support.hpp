@@ -2,6 +2,7 @@
 // Helpers shared by the test suites: temporary directories and running built binaries.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -65,6 +66,10 @@ bool CanIsolateNetwork();
 /// Whether `text` begins with `shape`, where '9' in the shape stands for any digit, '+' for a
 /// plus or a minus sign, and every other character for itself.
 bool StartsWithShape(std::string_view text, std::string_view shape);
+
+/// The port that tarnix-devserver's line "listening on 127.0.0.1:<port>" in `output` names; 0
+/// until the whole line is there.
+std::uint16_t ListeningPort(std::string_view output);
 
 /// Runs a program to completion and captures its output. argv[0] is the program path.
 RunResult Run(const std::vector<std::string>& argv, const RunOptions& options = {});

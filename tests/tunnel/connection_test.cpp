@@ -56,6 +56,13 @@ config::Config TestConfig(std::string url) {
     return c;
 }
 
+// The same, for a connection whose responses travel as JSON text frames.
+config::Config JsonConfig(std::string url) {
+    config::Config c = TestConfig(std::move(url));
+    c.ProtobufDisabled = true;
+    return c;
+}
+
 // Runs every task on the loop to its end. Fails when one is unfinished after the hang guard,
 // or when work is left on the loop once all have finished.
 void RunAll(asio::io_context& ioc, std::vector<asio::awaitable<void>> tasks) {
@@ -84,10 +91,7 @@ asio::awaitable<std::unique_ptr<PeerSession>> AcceptUpgraded(WsPeer* peer) {
     co_return session;
 }
 
-class ConnectionTest : public ::testing::Test {
-  protected:
-    void TearDown() override { config::SetProtobufDisabled(false); }
-};
+class ConnectionTest : public ::testing::Test {};
 
 // ---------------------------------------------------------------------------------------------
 // A whole session: handshake fields, the tunnel request, the first ping one interval after the
@@ -734,10 +738,9 @@ asio::awaitable<void> JsonModeClient(Connection* conn, ReadRecord* rec,
 }
 
 TEST_F(ConnectionTest, JsonModeReadsBinaryFramesAsJsonAndWritesResponsesAsText) {
-    config::SetProtobufDisabled(true);
     asio::io_context ioc;
     WsPeer peer(ioc);
-    auto conn = NewConnection(ioc.get_executor(), TestConfig(peer.Url()), std::nullopt);
+    auto conn = NewConnection(ioc.get_executor(), JsonConfig(peer.Url()), std::nullopt);
     ReadRecord rec;
     std::vector<PeerFrame> seen;
     auto clientDone = std::make_shared<Signal>(ioc.get_executor());
@@ -931,10 +934,9 @@ asio::awaitable<void> DeferredWriter(Connection* conn, DeferredRecord* rec,
 }
 
 TEST_F(ConnectionTest, JsonModeBodiesFilledAtTheWritersTurnArriveWholeAndInOrder) {
-    config::SetProtobufDisabled(true);
     asio::io_context ioc;
     WsPeer peer(ioc);
-    auto conn = NewConnection(ioc.get_executor(), TestConfig(peer.Url()), std::nullopt);
+    auto conn = NewConnection(ioc.get_executor(), JsonConfig(peer.Url()), std::nullopt);
     DeferredRecord rec;
     std::vector<PeerFrame> seen;
     auto startReading = std::make_shared<Signal>(ioc.get_executor());

@@ -175,7 +175,6 @@ asio::awaitable<void> TunnelClient(int port, RoundTrip* rec) {
 }
 
 TEST(DevServerTest, TunnelRoundTripThroughTheLocalService) {
-    config::SetProtobufDisabled(false);
     DevServer server("dev-token");
     ASSERT_GT(server.Port(), 0) << "the local service did not start";
 

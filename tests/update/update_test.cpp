@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "config/build_info.hpp"
 #include "log/log.hpp"
 #include "support/files.hpp"
 #include "support/local_http_server.hpp"
@@ -175,8 +176,13 @@ TEST(UpdateCheck, SlowOrUnreachableServerEndsWithinTheLimit) {
 
 TEST(UpdateCheck, ManifestAddressAndPlatform) {
     EXPECT_EQ(GetCurrentPlatform(), "linux-amd64");
-    EXPECT_THAT(UpdateManifestURL(), HasSubstr("/o/latest%2Fmanifest.json?alt=media"));
-    EXPECT_TRUE(UpdateManifestURL().starts_with(StorageBase() + "/v0/b/"));
+    const config::ServiceLocation production;
+    EXPECT_THAT(UpdateManifestURL(production), HasSubstr("/o/latest%2Fmanifest.json?alt=media"));
+    EXPECT_TRUE(UpdateManifestURL(production).starts_with(StorageBase(production) + "/v0/b/"));
+    EXPECT_EQ(StorageBase(production), "https://" + std::string(config::kObjectStorageHost));
+    // The local run mode downloads from its service, over plain HTTP.
+    EXPECT_EQ(StorageBase({.Local = true}), "http://localhost:8080");
+    EXPECT_EQ(StorageBase({.Local = true, .Address = "127.0.0.1:41234"}), "http://127.0.0.1:41234");
 }
 
 TEST(UpdateDownload, ObjectLocationsBecomeDownloadAddresses) {
