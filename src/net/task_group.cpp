@@ -8,8 +8,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <algorithm>
 #include <iterator>
 #include <list>
+#include <vector>
 
 #include "log/log.hpp"
 
@@ -83,7 +85,16 @@ void TaskGroup::Spawn(asio::awaitable<void> task, OnEnd onEnd) {
 asio::awaitable<void> TaskGroup::CancelAndJoin() {
     auto state = state_;
     state->closed = true;
-    for (auto& signal : state->running) signal.emit(asio::cancellation_type::terminal);
+    // A task may end inside its own cancellation, which moves its node to `spare` (and may end
+    // others with it): take the list first, and cancel only what still runs.
+    std::vector<asio::cancellation_signal*> toCancel;
+    toCancel.reserve(state->running.size());
+    for (auto& signal : state->running) toCancel.push_back(&signal);
+    for (asio::cancellation_signal* signal : toCancel) {
+        const bool running = std::any_of(state->running.begin(), state->running.end(),
+                                         [signal](const auto& s) { return &s == signal; });
+        if (running) signal->emit(asio::cancellation_type::terminal);
+    }
     while (!state->running.empty()) {
         (void)co_await state->allEnded.async_wait(asio::as_tuple(asio::use_awaitable));
     }

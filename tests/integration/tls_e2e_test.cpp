@@ -227,7 +227,7 @@ TEST_F(TlsProduction, TunnelRecordOverHttpsNeedsATrustedCertificateForItsHost) {
             EXPECT_TRUE(service_->WaitForOutput("tunnel demo: connection", 20s))
                 << service_->Output();
             client->Signal(SIGTERM);
-            EXPECT_EQ(client->Wait(10s), 0);
+            EXPECT_EQ(client->Wait(10s), 0) << client->Output() << "\nlog:\n" << LogFile();
             continue;
         }
         EXPECT_EQ(client->Wait(20s), 1) << client->Output();

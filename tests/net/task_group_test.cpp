@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +62,22 @@ asio::awaitable<void> Throws() {
 
 asio::awaitable<void> Nothing() { co_return; }
 
+// Waits for an operation that, once cancelled, completes at once, inside the cancellation
+// itself: the task then ends while the group is still cancelling the others.
+asio::awaitable<void> EndsInsideTheCancellation() {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+        [](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto held = std::make_shared<decltype(handler)>(std::move(handler));
+            slot.assign([held](asio::cancellation_type) {
+                // Completing clears the slot, and with it this function: keep the handler.
+                auto keep = held;
+                (*keep)(asio::error::operation_aborted);
+            });
+        },
+        asio::use_awaitable);
+}
+
 asio::awaitable<void> Join(TaskGroup* group, int* joined) {
     co_await group->CancelAndJoin();
     ++*joined;
@@ -87,6 +107,33 @@ TEST(TaskGroup, CancelAndJoinEndsEveryTaskAndLeavesNoWork) {
     EXPECT_EQ(ends.count, 4);
     EXPECT_TRUE(ends.errors.empty())
         << "the cancellation's own exception counts as a clean end: " << ends.errors.front();
+    EXPECT_EQ(group.Running(), 0u);
+}
+
+TEST(TaskGroup, TasksThatEndInsideTheCancellationLeaveTheRestCancelled) {
+    asio::io_context ioc;
+    TaskGroup group(ioc.get_executor());
+    Ends ends;
+    int firstWaitEnded = 0;
+    // Ended tasks leave spare slots behind, as in a long run.
+    for (int i = 0; i < 5; ++i) group.Spawn(Nothing(), Recorder(&ends));
+    ioc.run_for(20ms);
+    for (int i = 0; i < 3; ++i) {
+        group.Spawn(EndsInsideTheCancellation(), Recorder(&ends));
+        group.Spawn(WaitsTwice(&firstWaitEnded), Recorder(&ends));
+    }
+    ioc.restart();
+    ioc.run_for(20ms);
+    ASSERT_EQ(group.Running(), 6u);
+
+    int joined = 0;
+    asio::co_spawn(ioc, Join(&group, &joined), asio::detached);
+    ioc.restart();
+    ioc.run_for(10s);
+    EXPECT_TRUE(ioc.stopped()) << "work was left on the loop";
+    EXPECT_EQ(joined, 1);
+    EXPECT_EQ(firstWaitEnded, 3);
+    EXPECT_EQ(ends.count, 11);
     EXPECT_EQ(group.Running(), 0u);
 }
 
