@@ -473,11 +473,12 @@ TEST_P(TunnelEndToEnd, AnotherRegionInAPongReconnects) {
         "'local'. Reconnecting...";
     ASSERT_TRUE(WaitUntil([&] { return LogFile().find(mismatch) != std::string::npos; }, 10s))
         << LogFile();
-    // The connection that heard it closes, and joins again: both are bound once more.
-    ASSERT_TRUE(service_->WaitForOutput("closed (1 connected)", 10s)) << service_->Output();
+    // The connection that heard it closes, and joins again: both are bound once more. The other
+    // one may not have come back from the restart yet when the first hears of the move.
+    ASSERT_TRUE(service_->WaitForOutput(" closed (", 10s)) << service_->Output();
     auto rejoined = [&] {
         const std::string out = service_->Output();
-        return out.find(", 2 connected)", out.find("closed (1 connected)")) != std::string::npos;
+        return out.find(", 2 connected)", out.find(" closed (")) != std::string::npos;
     };
     ASSERT_TRUE(WaitUntil(rejoined, 15s)) << service_->Output();
     auto r = Send("POST", "/after-move", "moved");
