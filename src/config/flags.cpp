@@ -5,14 +5,17 @@
 #include <limits>
 #include <utility>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
+
 namespace tarnix::config {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using base::AsciiLower;
 
 int DigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
-    char l = Lower(c);
+    char l = AsciiLower(c);
     if (l >= 'a' && l <= 'z') return l - 'a' + 10;
     return 99;
 }
@@ -24,14 +27,14 @@ bool UnderscoresOk(std::string_view s) {
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
     bool hex = false;
     if (s.size() >= 2 && s[0] == '0' &&
-        (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+        (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
         i = 2;
         saw = '0';
-        hex = Lower(s[1]) == 'x';
+        hex = AsciiLower(s[1]) == 'x';
     }
     for (; i < s.size(); ++i) {
         char c = s[i];
-        if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+        if ((c >= '0' && c <= '9') || (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f')) {
             saw = '0';
             continue;
         }
@@ -55,13 +58,13 @@ bool ParseMagnitude(std::string_view s, std::uint64_t& value, NumberError& error
     const std::string_view whole = s;
     unsigned base = 10;
     if (s[0] == '0') {
-        if (s.size() >= 3 && Lower(s[1]) == 'b') {
+        if (s.size() >= 3 && AsciiLower(s[1]) == 'b') {
             base = 2;
             s.remove_prefix(2);
-        } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+        } else if (s.size() >= 3 && AsciiLower(s[1]) == 'o') {
             base = 8;
             s.remove_prefix(2);
-        } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+        } else if (s.size() >= 3 && AsciiLower(s[1]) == 'x') {
             base = 16;
             s.remove_prefix(2);
         } else {
@@ -101,40 +104,6 @@ bool ParseMagnitude(std::string_view s, std::uint64_t& value, NumberError& error
     }
     value = n;
     return true;
-}
-
-// Decodes one UTF-8 sequence at the start of `s`; returns its length, or 0 when invalid.
-std::size_t DecodeRune(std::string_view s, char32_t& rune) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char c0 = b(0);
-    if (c0 < 0x80) {
-        rune = c0;
-        return 1;
-    }
-    std::size_t len = 0;
-    char32_t min = 0;
-    if ((c0 & 0xE0) == 0xC0) {
-        len = 2;
-        rune = c0 & 0x1F;
-        min = 0x80;
-    } else if ((c0 & 0xF0) == 0xE0) {
-        len = 3;
-        rune = c0 & 0x0F;
-        min = 0x800;
-    } else if ((c0 & 0xF8) == 0xF0) {
-        len = 4;
-        rune = c0 & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < len) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((b(i) & 0xC0) != 0x80) return 0;
-        rune = (rune << 6) | (b(i) & 0x3F);
-    }
-    if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-    return len;
 }
 
 // Invisible and formatting characters are escaped so that an error line shows what was typed.
@@ -205,7 +174,7 @@ std::string Quote(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
         char32_t rune = 0;
-        std::size_t len = DecodeRune(text, rune);
+        std::size_t len = base::DecodeUtf8(text, rune);
         if (len == 0) {
             out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
             text.remove_prefix(1);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/utf8.hpp"
 #include "console/width.hpp"
 
 namespace tarnix::console {
@@ -109,7 +110,7 @@ std::string NextKey(std::string_view bytes, std::size_t& pos) {
         return "space";
     }
     const std::size_t start = pos;
-    DecodeUtf8(bytes, pos);
+    base::NextUtf8(bytes, pos);
     return std::string(bytes.substr(start, pos - start));
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "base/utf8.hpp"
 #include "console/width.hpp"
 
 namespace tarnix::console {
@@ -22,7 +23,7 @@ std::vector<Cell> ToCells(const Line& line) {
         std::size_t pos = 0;
         while (pos < text.size()) {
             const std::size_t start = pos;
-            const char32_t cp = DecodeUtf8(text, pos);
+            const char32_t cp = base::NextUtf8(text, pos);
             const int w = RuneWidth(cp);
             if (w == 0 && !cells.empty() && cells.back().span == s) {
                 cells.back().bytes.append(text, start, pos - start);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "base/utf8.hpp"
+
 namespace tarnix::console {
 namespace {
 
@@ -69,47 +71,6 @@ bool InTable(const Range (&table)[N], char32_t cp) {
 
 }  // namespace
 
-char32_t DecodeUtf8(std::string_view text, std::size_t& pos) {
-    constexpr char32_t kReplacement = 0xFFFD;
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((lead & 0xE0) == 0xC0) {
-        len = 2, cp = lead & 0x1F, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        len = 3, cp = lead & 0x0F, min = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        len = 4, cp = lead & 0x07, min = 0x10000;
-    } else {
-        ++pos;
-        return kReplacement;
-    }
-    if (pos + len > text.size()) {
-        ++pos;
-        return kReplacement;
-    }
-    for (std::size_t i = 1; i < len; ++i) {
-        const unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) {
-            ++pos;
-            return kReplacement;
-        }
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++pos;
-        return kReplacement;
-    }
-    pos += len;
-    return cp;
-}
-
 int RuneWidth(char32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return 0;
     if (cp < 0x300) return 1;
@@ -155,7 +116,7 @@ int StringWidth(std::string_view text) {
             pos += esc;
             continue;
         }
-        width += RuneWidth(DecodeUtf8(text, pos));
+        width += RuneWidth(base::NextUtf8(text, pos));
     }
     return width;
 }
@@ -173,7 +134,7 @@ std::string TruncateToWidth(std::string_view text, int width) {
             continue;
         }
         const std::size_t start = pos;
-        const int w = RuneWidth(DecodeUtf8(text, pos));
+        const int w = RuneWidth(base::NextUtf8(text, pos));
         if (full || used + w > width) {
             full = true;
             continue;
@@ -211,7 +172,7 @@ void AppendVisible(std::string& out, std::string_view text, std::string_view als
             continue;
         }
         const std::size_t start = pos;
-        const char32_t cp = DecodeUtf8(text, pos);
+        const char32_t cp = base::NextUtf8(text, pos);
         const std::string_view bytes = text.substr(start, pos - start);
         const bool malformed = cp == U'\uFFFD' && bytes != "\xEF\xBF\xBD";
         if (malformed || (cp >= 0x80 && cp <= 0x9f)) {

@@ -9,10 +9,6 @@
 
 namespace tarnix::console {
 
-/// Reads one UTF-8 character at `pos` and moves `pos` past it. A malformed byte reads as
-/// U+FFFD and moves one byte on. `pos` must be before the end.
-char32_t DecodeUtf8(std::string_view text, std::size_t& pos);
-
 /// Columns that one character takes: 0, 1 or 2.
 int RuneWidth(char32_t cp);
 

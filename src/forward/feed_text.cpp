@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 #include <climits>
 
+#include "base/redact.hpp"
 #include "protocol/binary.hpp"
 
 namespace tarnix::forward {
@@ -129,20 +130,8 @@ std::string ContentHash(std::string_view bytes) {
     return hex;
 }
 
-namespace {
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lx = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
-               const auto ly = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
-               return lx == ly;
-           });
-}
-}  // namespace
-
 bool IsCredentialHeader(std::string_view name) {
-    return EqualsIgnoreCase(name, "Authorization") ||
-           EqualsIgnoreCase(name, "Proxy-Authorization") || EqualsIgnoreCase(name, "Cookie") ||
-           EqualsIgnoreCase(name, "Set-Cookie");
+    return base::IsSecretName(name, base::kCredentialHeaders);
 }
 
 std::string_view TypeName(const boost::json::value& value) {
@@ -247,7 +236,7 @@ Ctx::iterator WriteList(const std::vector<std::string>& values, Ctx::iterator ou
 fmt::format_context::iterator fmt::formatter<tarnix::forward::LoggedHeaderValue>::format(
     const tarnix::forward::LoggedHeaderValue& v, fmt::format_context& ctx) const {
     auto out = ctx.out();
-    if (v.masked) return Put(tarnix::forward::kMask, out);
+    if (v.masked) return Put(tarnix::base::kRedacted, out);
     if (const auto* s = std::get_if<std::string>(v.value)) return Put(*s, out);
     if (const auto* list = std::get_if<std::vector<std::string>>(v.value))
         return WriteList(*list, out);
@@ -257,6 +246,6 @@ fmt::format_context::iterator fmt::formatter<tarnix::forward::LoggedHeaderValue>
 fmt::format_context::iterator fmt::formatter<tarnix::forward::LoggedValues>::format(
     const tarnix::forward::LoggedValues& v, fmt::format_context& ctx) const {
     auto out = ctx.out();
-    if (v.masked) return Put(tarnix::forward::kMask, out);
+    if (v.masked) return Put(tarnix::base::kRedacted, out);
     return WriteList(*v.values, out);
 }

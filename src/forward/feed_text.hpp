@@ -18,8 +18,6 @@ namespace tarnix::forward {
 inline constexpr std::size_t kFeedTextLimit = 102400;
 /// Bodies of at least this many bytes get a content hash in the streamed mode.
 inline constexpr std::size_t kHashThreshold = 51200;
-/// The text that stands for a credential header's value in the log.
-inline constexpr std::string_view kMask = "[REDACTED]";
 
 /// The feed text of a body whose first bytes are `prefix` and whose length is `size` (`prefix`
 /// holds at least min(size, kFeedTextLimit) bytes): the binary note under a binary content

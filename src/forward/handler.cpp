@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.hpp"
 #include "forward/feed_text.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
@@ -42,11 +43,7 @@ StreamingMessage StreamingErrorResponse(const std::string& id, std::string text)
     return m;
 }
 
-bool IsHost(std::string_view name) {
-    return name.size() == 4 && std::equal(name.begin(), name.end(), "host", [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-           });
-}
+bool IsHost(std::string_view name) { return base::AsciiEqualFold(name, "host"); }
 
 void SetField(net::HttpFields& fields, std::string name, std::string value) {
     std::erase_if(fields, [&](const net::HttpField& f) { return f.name == name; });
@@ -94,11 +91,7 @@ std::string_view RequestContentType(const HeaderMap& headers) {
 }
 
 bool ContainsJavascript(std::string_view contentType) {
-    std::string lowered(contentType);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return lowered.find("javascript") != std::string::npos;
+    return base::AsciiContainsFold(contentType, "javascript");
 }
 
 void LogTextResponse(std::string_view contentType, const std::string& body) {

@@ -8,7 +8,8 @@
 #include <boost/json/serialize.hpp>
 #include <cctype>
 
-#include "log/format.hpp"
+#include "base/ascii.hpp"
+#include "base/json_escape.hpp"
 
 namespace tarnix::inspect {
 
@@ -22,7 +23,7 @@ void Append(fmt::memory_buffer& out, std::string_view s) {
 
 void AppendString(fmt::memory_buffer& out, std::string_view s) {
     out.push_back('"');
-    log::AppendJsonEscaped(out, s);
+    base::AppendJsonEscaped(out, s, base::JsonControls::Short);
     out.push_back('"');
 }
 
@@ -121,14 +122,6 @@ std::string FormatTimestamp(const std::timespec& t) {
 
 namespace {
 
-bool KeyIs(std::string_view key, std::string_view name) {
-    if (key.size() != name.size()) return false;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(key[i])) != name[i]) return false;
-    }
-    return true;
-}
-
 std::string_view KindName(const json::value& v) {
     switch (v.kind()) {
         case json::kind::object:
@@ -171,16 +164,16 @@ Result<ReplayRequestPayload> DecodeReplayPayload(std::string_view body) {
     for (const auto& [key, value] : root.as_object()) {
         std::string* text = nullptr;
         std::string_view name;
-        if (KeyIs(key, "method")) {
+        if (base::AsciiEqualFold(key, "method")) {
             text = &payload.Method;
             name = "method";
-        } else if (KeyIs(key, "path")) {
+        } else if (base::AsciiEqualFold(key, "path")) {
             text = &payload.Path;
             name = "path";
-        } else if (KeyIs(key, "body")) {
+        } else if (base::AsciiEqualFold(key, "body")) {
             text = &payload.Body;
             name = "body";
-        } else if (KeyIs(key, "headers")) {
+        } else if (base::AsciiEqualFold(key, "headers")) {
             if (value.is_null()) continue;
             if (!value.is_object()) return WrongType(value, "headers", "object");
             payload.Headers.clear();

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/ascii.hpp"
+#include "base/json_escape.hpp"
+#include "base/utf8.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -22,7 +26,6 @@ constexpr std::string_view kUpperNames[] = {"PANIC  ", "FATAL  ", "ERROR  ",
 constexpr std::string_view kColours[] = {"31", "31", "31", "33", "36", "37"};
 
 constexpr std::size_t kMessageWidth = 44;
-constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 std::size_t LevelIndex(Level level) {
     auto i = static_cast<std::size_t>(level);
@@ -31,44 +34,6 @@ std::size_t LevelIndex(Level level) {
 
 void Append(fmt::memory_buffer& out, std::string_view s) {
     out.append(s.data(), s.data() + s.size());
-}
-
-// Decodes one UTF-8 sequence at s[i]; sets `width` to the bytes taken (1 for an invalid byte,
-// which decodes as kInvalid).
-char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& width) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    unsigned char b0 = byte(0);
-    width = 1;
-    if (b0 < 0x80) return b0;
-    std::size_t need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1Fu;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0Fu;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07u;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return kInvalid;
-    }
-    if (i + need >= s.size()) return kInvalid;
-    for (std::size_t k = 1; k <= need; ++k) {
-        unsigned char b = byte(k);
-        if (b < lo || b > hi) return kInvalid;
-        lo = 0x80;
-        hi = 0xBF;
-        cp = (cp << 6) | (b & 0x3Fu);
-    }
-    width = need + 1;
-    return cp;
 }
 
 // Non-ASCII characters that are not graphic: controls, separators other than the ASCII blank,
@@ -100,20 +65,6 @@ void Put2(char* p, int v) {
     p[0] = static_cast<char>('0' + v / 10);
     p[1] = static_cast<char>('0' + v % 10);
 }
-
-// Bytes that a JSON string takes as they are: printable ASCII apart from " \ < > &.
-struct JsonSafeTable {
-    bool safe[256] = {};
-    constexpr JsonSafeTable() {
-        for (int c = 0x20; c < 0x80; ++c) safe[c] = true;
-        safe[static_cast<unsigned char>('"')] = false;
-        safe[static_cast<unsigned char>('\\')] = false;
-        safe[static_cast<unsigned char>('<')] = false;
-        safe[static_cast<unsigned char>('>')] = false;
-        safe[static_cast<unsigned char>('&')] = false;
-    }
-};
-constexpr JsonSafeTable kJsonSafe;
 
 struct BareTable {
     bool bare[256] = {};
@@ -180,10 +131,7 @@ std::string_view LevelName(Level level) { return kLowerNames[LevelIndex(level)];
 Level ParseLevel(std::string_view word) {
     char lower[16];
     if (word.size() > sizeof(lower)) return Level::Info;
-    for (std::size_t i = 0; i < word.size(); ++i) {
-        char c = word[i];
-        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    for (std::size_t i = 0; i < word.size(); ++i) lower[i] = base::AsciiLower(word[i]);
     std::string_view w(lower, word.size());
     if (w == "panic") return Level::Panic;
     if (w == "fatal") return Level::Fatal;
@@ -253,118 +201,14 @@ char* TimeCache::PutText(char* w, Instant t) {
 
 namespace {
 
-#if defined(__SSE2__)
-// One bit per byte of `v` that a JSON string cannot take as it is, on its own: the controls, the
-// quote, the backslash, < > &, and (by the signed compare) every byte of a multi-byte character.
-inline unsigned JsonFlaggedBytes(__m128i v) {
-    __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-    return static_cast<unsigned>(_mm_movemask_epi8(bad));
-}
-#endif
-
-// Copies the leading run of `s` that a JSON string takes as it is to `w` and returns its length.
-// Sixteen bytes at a time: one signed compare flags both the controls and every byte of a
-// multi-byte character, and each block is stored whole before it is checked, so `w` needs room
-// for sixteen bytes past the run whenever sixteen bytes of input remain (the caller's 6 bytes per
-// input byte cover that).
-std::size_t CopyJsonSafeRun(char* w, const char* s, std::size_t n) {
-    std::size_t i = 0;
-#if defined(__SSE2__)
-    for (; i + 16 <= n; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w + i), v);
-        if (const unsigned mask = JsonFlaggedBytes(v); mask != 0) {
-            return i + static_cast<std::size_t>(__builtin_ctz(mask));
-        }
-    }
-#endif
-    for (; i < n && kJsonSafe.safe[static_cast<unsigned char>(s[i])]; ++i) w[i] = s[i];
-    return i;
-}
+constexpr std::size_t kMaxEscape = base::kJsonEscapeRoom;
 
 char* PutRaw(char* w, std::string_view s) {
     std::memcpy(w, s.data(), s.size());
     return w + s.size();
 }
 
-char* PutHexEscape(char* w, char kind, std::uint32_t v, int digits) {
-    *w++ = '\\';
-    *w++ = kind;
-    for (int d = digits - 1; d >= 0; --d) *w++ = kHex[(v >> (4 * d)) & 0xFu];
-    return w;
-}
-
-// Writes `s` escaped for a JSON string at `w`, which has room for 6 bytes per input byte (the
-// longest escape, \ufffd, stands for one invalid byte). Returns the end of what was written.
-char* PutJsonEscaped(char* w, std::string_view s) {
-    const char* p = s.data();
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const std::size_t run = CopyJsonSafeRun(w, p + i, n - i);
-        w += run;
-        i += run;
-        if (i == n) break;
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c >= 0x80) {
-            std::size_t width;
-            const char32_t r = DecodeUtf8(s, i, width);
-            if (r == kInvalid) {
-                w = PutRaw(w, "\\ufffd");
-            } else if (r == 0x2028 || r == 0x2029) {
-                w = PutHexEscape(w, 'u', r, 4);
-            } else {
-                for (std::size_t k = 0; k < width; ++k) *w++ = p[i + k];
-            }
-            i += width;
-            continue;
-        }
-        switch (c) {
-            case '"':
-                w = PutRaw(w, "\\\"");
-                break;
-            case '\\':
-                w = PutRaw(w, "\\\\");
-                break;
-            case '\n':
-                w = PutRaw(w, "\\n");
-                break;
-            case '\r':
-                w = PutRaw(w, "\\r");
-                break;
-            case '\t':
-                w = PutRaw(w, "\\t");
-                break;
-            case '\b':
-                w = PutRaw(w, "\\b");
-                break;
-            case '\f':
-                w = PutRaw(w, "\\f");
-                break;
-            default:
-                w = PutHexEscape(w, 'u', c, 4);
-                break;  // < > & and other controls
-        }
-        ++i;
-    }
-    return w;
-}
-
-constexpr std::size_t kMaxEscape = 6;
-
 }  // namespace
-
-void AppendJsonEscaped(fmt::memory_buffer& out, std::string_view s) {
-    const std::size_t base = out.size();
-    out.resize(base + kMaxEscape * s.size());
-    char* end = PutJsonEscaped(out.data() + base, s);
-    out.resize(static_cast<std::size_t>(end - out.data()));
-}
 
 bool NeedsQuoting(std::string_view s) {
     for (char c : s) {
@@ -380,9 +224,10 @@ void AppendQuoted(fmt::memory_buffer& out, std::string_view s) {
         while (i < s.size() && kPlainQuoted.plain[static_cast<unsigned char>(s[i])]) ++i;
         if (i > start) out.append(s.data() + start, s.data() + i);
         if (i == s.size()) break;
-        std::size_t width;
-        char32_t r = DecodeUtf8(s, i, width);
-        if (r == kInvalid) {
+        char32_t r = 0;
+        std::size_t width = base::DecodeUtf8(s.substr(i), r);
+        if (width == 0) {
+            width = 1;
             AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
         } else if (r == '"' || r == '\\') {
             out.push_back('\\');
@@ -451,9 +296,9 @@ std::size_t CharCount(std::string_view s) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
         } else {
-            std::size_t width;
-            DecodeUtf8(s, i, width);
-            i += width;
+            char32_t r = 0;
+            const std::size_t width = base::DecodeUtf8(s.substr(i), r);
+            i += width == 0 ? 1 : width;
         }
         ++count;
     }
@@ -469,9 +314,9 @@ std::optional<std::string> JsonTailAfterMessage(std::span<const Field> fields) {
         buf.push_back('"');
         buf.push_back(',');
         buf.push_back('"');
-        AppendJsonEscaped(buf, field.key);
+        base::AppendJsonEscaped(buf, field.key, base::JsonControls::Short);
         Append(buf, "\":\"");
-        AppendJsonEscaped(buf, field.value);
+        base::AppendJsonEscaped(buf, field.value, base::JsonControls::Short);
         tail.append(buf.data(), buf.size());
     }
     tail += "\",\"time\":\"";
@@ -507,64 +352,10 @@ void AppendJsonLineTail(fmt::memory_buffer& out, TimeCache& clock, Instant time,
     out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
-bool JsonTakesAsIs(std::string_view s) {
-    const char* p = s.data();
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    // Checks the multi-byte characters from s[i] on and stops at the next ASCII byte.
-    auto validateRun = [&]() {
-        while (i < n && static_cast<unsigned char>(p[i]) >= 0x80) {
-            std::size_t width;
-            const char32_t r = DecodeUtf8(s, i, width);
-            if (r == kInvalid || r == 0x2028 || r == 0x2029) return false;
-            i += width;
-        }
-        return true;
-    };
-#if defined(__SSE2__)
-    while (i + 16 <= n) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
-        const unsigned flagged = JsonFlaggedBytes(v);
-        if (flagged == 0) {
-            i += 16;
-            continue;
-        }
-        const unsigned first = static_cast<unsigned>(__builtin_ctz(flagged));
-        // The first flagged byte either starts a multi-byte character or needs escaping.
-        if ((high & (1u << first)) == 0) return false;
-        i += first;
-        if (!validateRun()) return false;
-    }
-    // The rest as the block that ends with the string, its bytes before s[i] left out: the
-    // byte-wise loop below only takes over from a multi-byte character.
-    if (i < n && n >= 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-        const auto skip = static_cast<unsigned>(16 - (n - i));
-        const unsigned flagged = JsonFlaggedBytes(v) >> skip << skip;
-        if (flagged == 0) return true;
-        const unsigned first = static_cast<unsigned>(__builtin_ctz(flagged));
-        if ((static_cast<unsigned>(_mm_movemask_epi8(v)) & (1u << first)) == 0) return false;
-        i = n - 16 + first;
-    }
-#endif
-    while (i < n) {
-        const auto c = static_cast<unsigned char>(p[i]);
-        if (c >= 0x80) {
-            if (!validateRun()) return false;
-        } else if (!kJsonSafe.safe[c]) {
-            return false;
-        } else {
-            ++i;
-        }
-    }
-    return true;
-}
-
 void FormatJsonLine(fmt::memory_buffer& out, TimeCache& clock, Level level, Instant time,
                     std::string_view message, std::string_view tail) {
     AppendJsonLineHead(out, level);
-    AppendJsonEscaped(out, message);
+    base::AppendJsonEscaped(out, message, base::JsonControls::Short);
     AppendJsonLineTail(out, clock, time, tail);
 }
 
@@ -659,9 +450,9 @@ void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Le
             first = false;
             *w++ = '"';
             if (f < fields.size() && (fixed == kDone || fields[f].key < kFixedKeys[fixed])) {
-                w = PutJsonEscaped(w, fields[f].key);
+                w = base::PutJsonEscaped(w, fields[f].key, base::JsonControls::Short);
                 w = PutRaw(w, "\":\"");
-                w = PutJsonEscaped(w, fields[f].value);
+                w = base::PutJsonEscaped(w, fields[f].value, base::JsonControls::Short);
                 ++f;
             } else {
                 w = PutRaw(w, kFixedKeys[fixed]);
@@ -669,7 +460,7 @@ void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Le
                 if (fixed == kLevel) {
                     w = PutRaw(w, kLowerNames[li]);
                 } else if (fixed == kMsg) {
-                    w = PutJsonEscaped(w, message);
+                    w = base::PutJsonEscaped(w, message, base::JsonControls::Short);
                 } else {
                     w = clock.PutJson(w, time);
                 }

@@ -102,16 +102,9 @@ TextLineParts TextLinePartsFor(std::span<const Field> fields);
 void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts,
                     Level level, Instant time, std::string_view message);
 
-/// True when a JSON string takes `s` exactly as it is (AppendJsonEscaped would copy it).
-bool JsonTakesAsIs(std::string_view s);
-
 /// The JSON line that FormatLine writes for the fields `tail` was made from.
 void FormatJsonLine(fmt::memory_buffer& out, TimeCache& clock, Level level, Instant time,
                     std::string_view message, std::string_view tail);
-
-/// Appends `s` as the inside of a JSON string: quotes, backslashes and control characters
-/// escaped, <, > and & as \u003c, \u003e and \u0026, invalid UTF-8 as \ufffd.
-void AppendJsonEscaped(fmt::memory_buffer& out, std::string_view s);
 
 /// True when a text-line value must be quoted: it holds a character other than letters, digits
 /// and - . _ / @ ^ +.

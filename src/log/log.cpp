@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/json_escape.hpp"
 #include "log/logger.hpp"
 #include "log/rotating_file.hpp"
 
@@ -200,10 +201,10 @@ void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart,
                            std::size_t messageStart) {
     LineScratch& scratch = Scratch();
     const std::string_view message(line.data() + messageStart, line.size() - messageStart);
-    if (!JsonTakesAsIs(message)) {
+    if (!base::JsonTakesAsIs(message)) {
         scratch.spill.assign(message);
         line.resize(messageStart);
-        AppendJsonEscaped(line, scratch.spill);
+        base::AppendJsonEscaped(line, scratch.spill, base::JsonControls::Short);
     }
     AppendJsonLineTail(line, scratch.clock, LineTime(false), *jsonTail_);
     PendingBatch& b = Batch();

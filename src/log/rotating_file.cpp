@@ -15,6 +15,7 @@
 #include <map>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "log/gzip.hpp"
 
 namespace tarnix::log {
@@ -22,12 +23,7 @@ namespace {
 
 constexpr std::size_t kStampLen = 23;  // "2006-01-02T15-04-05.000"
 
-std::string Reason(int err) {
-    std::string text = std::strerror(err);
-    if (!text.empty())
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return text;
-}
+std::string Reason(int err) { return base::LowerFirst(std::strerror(err)); }
 
 Error PathError(std::string_view op, std::string_view path, int err) {
     return Error(fmt::format("{} {}: {}", op, path, Reason(err)));

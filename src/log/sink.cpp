@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.hpp"
+
 namespace tarnix::log {
 
 void ReportWriteFailure(std::string_view reason) {
@@ -35,9 +37,8 @@ int WriteAll(int fd, const char* data, std::size_t size) {
 
 void FdSink::WriteLines(std::string_view data, std::span<const std::size_t>) {
     if (int err = WriteAll(fd_, data.data(), data.size()); err != 0) {
-        std::string text = std::strerror(err);
-        if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-        ReportWriteFailure(fmt::format("write {}: {}", name_, text));
+        ReportWriteFailure(
+            fmt::format("write {}: {}", name_, base::LowerFirst(std::strerror(err))));
     }
 }
 

@@ -25,6 +25,7 @@
 #include <exception>
 #include <optional>
 
+#include "base/ascii.hpp"
 #include "log/log.hpp"
 
 namespace tarnix::net {
@@ -75,13 +76,6 @@ bool IsValidTarget(std::string_view target) {
         if (c <= 0x20 || c == 0x7f) return false;
     }
     return true;
-}
-
-// "Connection refused" -> "connection refused", to read well after a colon.
-std::string LowerFirst(std::string text) {
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-        text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
 }
 
 std::string FormatDuration(std::chrono::nanoseconds d) {
@@ -174,11 +168,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
     std::string out(name);
     bool upper = true;
     for (char& c : out) {
-        if (upper && c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        } else if (!upper && c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
+        c = upper ? base::AsciiUpper(c) : base::AsciiLower(c);
         upper = c == '-';
     }
     return out;
@@ -438,7 +428,7 @@ asio::awaitable<Result<void>> Connect(Exchange* ex) {
         if (ex->expired) co_return ex->TimeoutError();
         if (ec) {
             co_return Error(fmt::format("dial tcp: lookup {}: {}", state.options.host,
-                                        LowerFirst(ec.message())));
+                                        base::LowerFirst(ec.message())));
         }
         if (state.endpoints.empty()) {
             for (const auto& entry : results) state.endpoints.push_back(entry.endpoint());
@@ -462,7 +452,7 @@ asio::awaitable<Result<void>> Connect(Exchange* ex) {
         }
         if (!first) {
             first = Error(fmt::format("dial tcp {}: connect: {}", EndpointText(ep),
-                                      LowerFirst(ec.message())));
+                                      base::LowerFirst(ec.message())));
         }
         ex->conn->Close();
     }
@@ -478,9 +468,9 @@ Error ReadHeaderError(const error_code& ec, bool nothingReceived) {
         return Error("unexpected EOF while reading the response header");
     if (ec.category() == http::make_error_code(http::error::bad_method).category() ||
         ec == http::error::header_limit) {
-        return Error(fmt::format("malformed HTTP response: {}", LowerFirst(ec.message())));
+        return Error(fmt::format("malformed HTTP response: {}", base::LowerFirst(ec.message())));
     }
-    return Error(fmt::format("read: {}", LowerFirst(ec.message())));
+    return Error(fmt::format("read: {}", base::LowerFirst(ec.message())));
 }
 
 Error ReadBodyError(const error_code& ec) {
@@ -489,9 +479,10 @@ Error ReadBodyError(const error_code& ec) {
         return Error("unexpected EOF");
     }
     if (ec.category() == http::make_error_code(http::error::bad_method).category()) {
-        return Error(fmt::format("malformed HTTP response body: {}", LowerFirst(ec.message())));
+        return Error(
+            fmt::format("malformed HTTP response body: {}", base::LowerFirst(ec.message())));
     }
-    return Error(fmt::format("read: {}", LowerFirst(ec.message())));
+    return Error(fmt::format("read: {}", base::LowerFirst(ec.message())));
 }
 
 void SnapshotHeader(Exchange& ex) {
@@ -545,7 +536,7 @@ asio::awaitable<Result<HttpResponse>> SendExchange(std::shared_ptr<ClientState> 
             ex->CloseConn();
             // The idle connection was dead before the server could read the request.
             if (reused) continue;
-            co_return Error(fmt::format("write: {}", LowerFirst(wec.message())));
+            co_return Error(fmt::format("write: {}", base::LowerFirst(wec.message())));
         }
 
         ex->phase = "awaiting headers";

@@ -32,6 +32,13 @@
 
 namespace tarnix::net {
 
+/// The corking policy of the frame writers: frames up to kCorkItemLimit bytes are collected
+/// while more wait (larger ones go straight to the socket, since copying them would cost more
+/// than the system call it saves), and a batch is flushed once kCorkFlushThreshold bytes are
+/// collected, even with more frames waiting.
+inline constexpr std::size_t kCorkItemLimit = 64 * 1024;
+inline constexpr std::size_t kCorkFlushThreshold = 256 * 1024;
+
 /// A read handler that adds the bytes read to a counter and is otherwise the handler it wraps:
 /// its executor, allocator and cancellation slot are the wrapped handler's.
 template <class Handler>

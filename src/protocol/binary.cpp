@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "http.pb.h"
 #include "protocol/encoding.hpp"
 
@@ -99,16 +101,16 @@ Error InvalidUtf8(std::string_view field) {
 // The runtime checks text fields when parsing but only logs (and encodes anyway) when
 // serializing; texts are therefore checked here in both directions, before anything is written.
 Result<void> CheckText(std::string_view text, std::string_view field) {
-    if (!IsValidUtf8(text)) return InvalidUtf8(field);
+    if (!base::IsValidUtf8(text)) return InvalidUtf8(field);
     return {};
 }
 
 template <class Map>
 Result<void> CheckHeaders(const Map& headers, std::string_view field) {
     for (const auto& [name, values] : headers) {
-        if (!IsValidUtf8(name)) return InvalidUtf8(std::string(field) + ".key");
+        if (!base::IsValidUtf8(name)) return InvalidUtf8(std::string(field) + ".key");
         for (const auto& v : values) {
-            if (!IsValidUtf8(v)) return InvalidUtf8(std::string(field) + ".values");
+            if (!base::IsValidUtf8(v)) return InvalidUtf8(std::string(field) + ".values");
         }
     }
     return {};
@@ -127,12 +129,12 @@ template <class ProtoMap>
 Result<HeaderMap> TakeHeaders(ProtoMap& headers, std::string_view field) {
     HeaderMap out;
     for (auto& [name, array] : headers) {
-        if (!IsValidUtf8(name)) return InvalidUtf8(std::string(field) + ".key");
+        if (!base::IsValidUtf8(name)) return InvalidUtf8(std::string(field) + ".key");
         if (array.values_size() == 0) continue;
         std::vector<std::string> values;
         values.reserve(static_cast<std::size_t>(array.values_size()));
         for (auto& v : *array.mutable_values()) {
-            if (!IsValidUtf8(v)) return InvalidUtf8(std::string(field) + ".values");
+            if (!base::IsValidUtf8(v)) return InvalidUtf8(std::string(field) + ".values");
             values.push_back(std::move(v));
         }
         out.emplace(name, std::move(values));
@@ -277,10 +279,7 @@ struct WireReader {
 }  // namespace
 
 bool IsBinaryContentType(std::string_view contentType) {
-    std::string lowered(contentType);
-    for (auto& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = base::AsciiLowered(contentType);
     // Most listed types are application types, looked for only when the text names that family.
     const bool application = lowered.find("application/") != std::string::npos;
     for (auto t : kBinaryTypes) {
@@ -339,7 +338,7 @@ Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
     };
     const auto text = [](WireReader& in, std::string& out) {
         std::string_view s;
-        if (!in.Bytes(s) || !IsValidUtf8(s)) return false;
+        if (!in.Bytes(s) || !base::IsValidUtf8(s)) return false;
         out.assign(s);
         return true;
     };
@@ -477,11 +476,11 @@ Result<std::string> EncodeHttpResponseHead(const Message& response) {
     entrySizes.reserve(response.Headers.size());
     for (const auto& [name, value] : response.Headers) {
         if (!HasHeaderEntry(value)) continue;
-        if (!IsValidUtf8(name)) return InvalidUtf8("pelmar.HttpResponse.headers.key");
+        if (!base::IsValidUtf8(name)) return InvalidUtf8("pelmar.HttpResponse.headers.key");
         std::size_t arraySize = 0;
         bool valid = true;
         ForEachHeaderValue(value, [&](std::string_view v) {
-            valid = valid && IsValidUtf8(v);
+            valid = valid && base::IsValidUtf8(v);
             arraySize += LengthDelimitedSize(v.size());
         });
         if (!valid) return InvalidUtf8("pelmar.HttpResponse.headers.values");
@@ -529,7 +528,7 @@ Result<Message> DecodeHttpResponseMessage(std::string_view encoded) {
     pelmar::HttpResponseMessage message;
     if (auto r = Parse(message, encoded, "HttpResponseMessage"); !r) return r.error();
     if (!message.has_response()) return Error("cannot decode HttpResponseMessage: no response");
-    if (!IsValidUtf8(message.message_id()))
+    if (!base::IsValidUtf8(message.message_id()))
         return InvalidUtf8("pelmar.HttpResponseMessage.message_id");
     auto* response = message.mutable_response();
     auto headers = TakeHeaders(*response->mutable_headers(), "pelmar.HttpResponse.headers");
@@ -600,12 +599,12 @@ Result<ChunkedMessage> DecodeChunkedMessage(std::string_view encoded) {
         if ((field == 1 || field == 4 || field == 5) && wireType == kLengthDelimited) {
             if (!r.Bytes(s)) return malformed;
             if (field == 1) {
-                if (!IsValidUtf8(s)) return InvalidUtf8("pelmar.ChunkedMessage.sequence_id");
+                if (!base::IsValidUtf8(s)) return InvalidUtf8("pelmar.ChunkedMessage.sequence_id");
                 chunk.sequence_id.assign(s);
             } else if (field == 4) {
                 chunk.data = s;
             } else {
-                if (!IsValidUtf8(s)) return InvalidUtf8("pelmar.ChunkedMessage.message_type");
+                if (!base::IsValidUtf8(s)) return InvalidUtf8("pelmar.ChunkedMessage.message_type");
                 chunk.message_type.assign(s);
             }
         } else if ((field == 2 || field == 3) && wireType == kVarint) {

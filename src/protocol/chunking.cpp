@@ -35,26 +35,37 @@ std::string NewUUID() {
     return boost::uuids::to_string(generator());
 }
 
+std::vector<ChunkPiece> CutIntoChunks(std::size_t size, std::string_view messageType) {
+    const std::string sequenceId = NewUUID();
+    const std::size_t count = (size + kChunkSize - 1) / kChunkSize;
+    std::vector<ChunkPiece> pieces;
+    pieces.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        pieces.push_back(ChunkPiece{
+            .chunk = ChunkedMessage{.sequence_id = sequenceId,
+                                    .chunk_index = static_cast<std::int32_t>(i),
+                                    .total_chunks = static_cast<std::int32_t>(count),
+                                    .data = {},
+                                    .message_type = std::string(messageType)},
+            .begin = i * kChunkSize,
+            .end = std::min((i + 1) * kChunkSize, size),
+        });
+    }
+    return pieces;
+}
+
 Result<std::vector<ChunkedMessage>> CreateChunks(std::string_view data,
                                                  std::string_view messageType) {
     if (data.empty()) return Error("cannot chunk empty data");
-    const std::string sequenceId = NewUUID();
-    const std::size_t count = (data.size() + kChunkSize - 1) / kChunkSize;
+    std::vector<ChunkPiece> pieces = CutIntoChunks(data.size(), messageType);
     std::vector<ChunkedMessage> chunks;
-    chunks.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        chunks.push_back(ChunkedMessage{
-            .sequence_id = sequenceId,
-            .chunk_index = static_cast<std::int32_t>(i),
-            .total_chunks = static_cast<std::int32_t>(count),
-            .data = data.substr(i * kChunkSize, kChunkSize),
-            .message_type = std::string(messageType),
-        });
+    chunks.reserve(pieces.size());
+    for (ChunkPiece& piece : pieces) {
+        piece.chunk.data = data.substr(piece.begin, piece.end - piece.begin);
+        chunks.push_back(std::move(piece.chunk));
     }
     return chunks;
 }
-
-bool ShouldChunk(std::size_t size) { return size > kChunkThreshold; }
 
 ChunkAssembler::ChunkAssembler(Clock clock, Limits limits)
     : clock_(std::move(clock)), limits_(limits) {
@@ -292,7 +303,7 @@ std::vector<StreamingMessage> ChunkManager::CreateBase64Chunks(const std::string
     const std::int64_t pieceSize = std::max<std::int64_t>(MaxChunkSize, 1);
     // A piece of whole quads is the base64 of a whole number of raw bytes; other sizes (and a
     // body sent in one message) are encoded first.
-    if (!ShouldChunk(textSize) || pieceSize % 4 != 0) {
+    if (!ShouldChunk(textSize, MaxChunkSize) || pieceSize % 4 != 0) {
         return CreateChunks(requestId, statusCode, headers, Text{Base64Encode(raw)});
     }
     const auto owner = std::make_shared<const std::string>(std::move(raw));
@@ -320,7 +331,7 @@ std::vector<StreamingMessage> ChunkManager::CreateChunks(const std::string& requ
     const auto n = static_cast<std::int64_t>(bytes.size());
 
     std::vector<StreamingMessage> series;
-    if (!ShouldChunk(n)) {
+    if (!ShouldChunk(n, MaxChunkSize)) {
         StreamingMessage only;
         only.Type = "http_response_end";
         only.ID = requestId;

@@ -22,12 +22,28 @@ namespace tarnix::protocol {
 inline constexpr std::size_t kChunkSize = 1048576;
 inline constexpr std::size_t kChunkThreshold = 2097152;
 
-/// Pieces of 1 MiB under one new random sequence identifier; each piece's data refers to `data`
-/// (which must outlive them). Fails with "cannot chunk empty data".
+/// True when a message of `size` bytes is cut into pieces: when it is larger than `limit`. The
+/// encodings of the protobuf mode are cut above 2 MiB; a streamed series passes its
+/// ChunkManager's MaxChunkSize.
+constexpr bool ShouldChunk(std::int64_t size,
+                           std::int64_t limit = static_cast<std::int64_t>(kChunkThreshold)) {
+    return size > limit;
+}
+
+/// One piece of a cut encoding: its place in the sequence (`chunk`, whose data is left empty)
+/// and the bytes [begin, end) of the whole that it carries.
+struct ChunkPiece {
+    ChunkedMessage chunk;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+/// How `size` bytes (at least one) are cut: pieces of 1 MiB, the last one shorter, under one new
+/// random sequence identifier, each with `messageType`.
+std::vector<ChunkPiece> CutIntoChunks(std::size_t size, std::string_view messageType);
+/// The pieces of CutIntoChunks with their data referring to `data` (which must outlive them).
+/// Fails with "cannot chunk empty data".
 Result<std::vector<ChunkedMessage>> CreateChunks(std::string_view data,
                                                  std::string_view messageType);
-/// True when the size is greater than 2 MiB.
-bool ShouldChunk(std::size_t size);
 /// A random version-4 UUID in its 36-character text form.
 std::string NewUUID();
 
@@ -160,8 +176,8 @@ class ChunkManager {
   public:
     std::int64_t MaxChunkSize = static_cast<std::int64_t>(kChunkSize);
 
-    bool ShouldChunk(std::int64_t size) const { return size > MaxChunkSize; }
-    /// The series in sending order: one "http_response_end", or start, pieces and end.
+    /// The series in sending order: one "http_response_end" when ShouldChunk(body size,
+    /// MaxChunkSize) says no, else start, pieces and end.
     std::vector<StreamingMessage> CreateChunks(const std::string& requestId,
                                                std::int64_t statusCode, const HeaderMap& headers,
                                                BodyValue body) const;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/json_escape.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -18,35 +20,6 @@ namespace tarnix::protocol {
 namespace {
 
 using Byte = unsigned char;
-
-// Length of the well-formed UTF-8 sequence that starts at p (a byte >= 0x80), or 0.
-inline std::size_t Utf8SequenceLength(const Byte* p, const Byte* end) {
-    const Byte c = p[0];
-    const std::size_t avail = static_cast<std::size_t>(end - p);
-    auto cont = [](Byte b) { return (b & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) {
-        return avail >= 2 && cont(p[1]) ? 2 : 0;
-    }
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (avail < 3) return 0;
-        const Byte lo = c == 0xE0 ? 0xA0 : 0x80;
-        const Byte hi = c == 0xED ? 0x9F : 0xBF;
-        return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (avail < 4) return 0;
-        const Byte lo = c == 0xF0 ? 0x90 : 0x80;
-        const Byte hi = c == 0xF4 ? 0x8F : 0xBF;
-        return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-    }
-    return 0;
-}
-
-inline bool AllAscii8(const Byte* p) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    return (w & 0x8080808080808080ULL) == 0;
-}
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -88,20 +61,6 @@ struct Base64Reverse {
 };
 constexpr Base64Reverse kBase64Reverse;
 
-// Bytes that cannot be copied into a JSON string as they stand.
-struct EscapeTable {
-    std::array<bool, 256> special{};
-    constexpr EscapeTable() {
-        for (int c = 0; c < 256; ++c) {
-            special[c] =
-                c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-        }
-    }
-};
-constexpr EscapeTable kEscape;
-
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendNumber(double d, std::string& out) {
     if (!std::isfinite(d)) {
         // JSON has no form for these; Boost.JSON never produces them from text.
@@ -124,46 +83,6 @@ void AppendNumber(double d, std::string& out) {
 }
 
 }  // namespace
-
-bool IsValidUtf8(std::string_view text) {
-    const Byte* p = reinterpret_cast<const Byte*>(text.data());
-    const Byte* end = p + text.size();
-    while (p < end) {
-        while (end - p >= 8 && AllAscii8(p)) p += 8;
-        if (p == end) break;
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        const std::size_t n = Utf8SequenceLength(p, end);
-        if (n == 0) return false;
-        p += n;
-    }
-    return true;
-}
-
-std::string ToValidUtf8(std::string text) {
-    if (IsValidUtf8(text)) return text;
-    std::string out;
-    out.reserve(text.size() + 16);
-    const Byte* p = reinterpret_cast<const Byte*>(text.data());
-    const Byte* end = p + text.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            out.push_back(static_cast<char>(*p++));
-            continue;
-        }
-        const std::size_t n = Utf8SequenceLength(p, end);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++p;
-        } else {
-            out.append(reinterpret_cast<const char*>(p), n);
-            p += n;
-        }
-    }
-    return out;
-}
 
 #if defined(__x86_64__)
 // The vector code is chosen once at run time: the x86-64 baseline only promises SSE2, while any
@@ -469,52 +388,7 @@ Result<std::string> Base64Decode(std::string_view text) {
 
 void AppendJsonString(std::string_view text, std::string& out) {
     out.push_back('"');
-    const Byte* p = reinterpret_cast<const Byte*>(text.data());
-    const Byte* end = p + text.size();
-    while (p < end) {
-        const Byte* run = p;
-        while (p < end && !kEscape.special[*p]) ++p;
-        if (p != run)
-            out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
-        if (p == end) break;
-        const Byte c = *p;
-        if (c >= 0x80) {
-            const std::size_t n = Utf8SequenceLength(p, end);
-            if (n == 0) {
-                out += "\\ufffd";
-                ++p;
-            } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-                out += p[2] == 0xA8 ? "\\u2028" : "\\u2029";
-                p += 3;
-            } else {
-                out.append(reinterpret_cast<const char*>(p), n);
-                p += n;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default: {
-                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out.append(esc, 6);
-            }
-        }
-        ++p;
-    }
+    base::AppendJsonEscaped(out, text, base::JsonControls::Hex);
     out.push_back('"');
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// Text-level building blocks of the wire formats: strict UTF-8 validation, standard padded
-// base64, and the escaping rules of JSON texts written by this system. Pure functions; any
-// thread.
+// Text-level building blocks of the wire formats: standard padded base64, and JSON texts
+// written by this system. Pure functions; any thread.
 
 #include <boost/json/value.hpp>
 #include <string>
@@ -10,14 +9,6 @@
 #include "log/error.hpp"
 
 namespace tarnix::protocol {
-
-/// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above
-/// U+10FFFF).
-bool IsValidUtf8(std::string_view text);
-
-/// `text` with every byte that does not start a well-formed UTF-8 sequence replaced by U+FFFD.
-/// Returns `text` unchanged (moved) when it is already valid.
-std::string ToValidUtf8(std::string text);
 
 /// Length of the standard padded base64 form of `size` bytes.
 constexpr std::size_t Base64EncodedSize(std::size_t size) { return (size + 2) / 3 * 4; }

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <optional>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "config/build_info.hpp"
 #include "config/config.hpp"
 #include "protocol/encoding.hpp"
@@ -114,9 +116,8 @@ std::string FoldName(std::string_view name) {
     std::string out;
     out.reserve(name.size());
     for (std::size_t i = 0; i < name.size(); ++i) {
-        const char c = name[i];
-        if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c - 'A' + 'a'));
+        if (static_cast<unsigned char>(name[i]) < 0x80) {
+            out.push_back(base::AsciiLower(name[i]));
         } else if (name.substr(i, 3) == "\xE2\x84\xAA") {
             out.push_back('k');
             i += 2;
@@ -124,7 +125,7 @@ std::string FoldName(std::string_view name) {
             out.push_back('s');
             i += 1;
         } else {
-            out.push_back(c);
+            out.push_back(name[i]);
         }
     }
     return out;
@@ -241,7 +242,7 @@ class MessageHandler {
             field_ = Lookup(FoldName(key_));
             memberName_ = std::move(key_);
         } else {
-            headerName_ = ToValidUtf8(std::move(key_));
+            headerName_ = base::ToValidUtf8(std::move(key_));
         }
         key_.clear();
         return true;
@@ -464,7 +465,7 @@ class MessageHandler {
         }
         if (into_) {
             into_->append(s.data(), s.size());
-            if (last) *into_ = ToValidUtf8(std::move(*into_));
+            if (last) *into_ = base::ToValidUtf8(std::move(*into_));
         }
         return true;
     }
@@ -472,9 +473,9 @@ class MessageHandler {
     // A whole text inside a kept JSON value, of which `s` is the last part: bytes that are not
     // UTF-8 become U+FFFD there too, as in every other text of the message.
     json::string_view NestedText(json::string_view s) {
-        if (nested_.empty() && IsValidUtf8(s)) return s;
+        if (nested_.empty() && base::IsValidUtf8(s)) return s;
         nested_.append(s.data(), s.size());
-        nested_ = ToValidUtf8(std::move(nested_));
+        nested_ = base::ToValidUtf8(std::move(nested_));
         nestedDone_ = std::move(nested_);
         nested_.clear();
         return nestedDone_;
@@ -524,7 +525,7 @@ struct Reader {
     Result<void> Text(std::string& field) const {
         if (v.is_null()) return {};
         if (!v.is_string()) return Mismatch(record, key, v, "a text");
-        field = ToValidUtf8(std::string(v.get_string()));
+        field = base::ToValidUtf8(std::string(v.get_string()));
         return {};
     }
     Result<void> Int(std::int64_t& field) const {

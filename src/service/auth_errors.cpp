@@ -5,6 +5,8 @@
 #include <cctype>
 #include <string>
 
+#include "base/ascii.hpp"
+
 namespace tarnix::service {
 namespace {
 
@@ -24,19 +26,11 @@ constexpr std::array<std::string_view, 13> kPhrases = {
     "forbidden",
 };
 
-std::string Lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
 }  // namespace
 
 bool isAuthenticationError(std::string_view text) {
-    const std::string lowered = Lower(text);
     for (auto phrase : kPhrases) {
-        if (lowered.find(Lower(phrase)) != std::string::npos) return true;
+        if (base::AsciiContainsFold(text, phrase)) return true;
     }
     return false;
 }

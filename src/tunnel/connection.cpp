@@ -27,6 +27,7 @@
 #include <cctype>
 #include <variant>
 
+#include "base/ascii.hpp"
 #include "log/log.hpp"
 #include "protocol/binary.hpp"
 #include "tunnel/link.hpp"
@@ -58,12 +59,7 @@ bool IsResponseType(std::string_view type) {
            type == "http_response_chunk" || type == "http_response_end";
 }
 
-std::string Lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
+using base::AsciiLowered;
 
 // Where and how to dial, taken from the connect address.
 struct Endpoint {
@@ -76,7 +72,7 @@ struct Endpoint {
 };
 
 Result<Endpoint> ParseEndpoint(const boost::urls::url_view& url) {
-    std::string scheme = Lowered(url.scheme());
+    std::string scheme = AsciiLowered(url.scheme());
     if ((scheme != "ws" && scheme != "wss") || url.has_userinfo()) {
         return Error(std::string(kMalformedURL));
     }
@@ -129,16 +125,16 @@ asio::awaitable<DialOutcome> Dial(std::shared_ptr<Link> link, Endpoint ep,
         co_await resolver.async_resolve(ep.host, ep.port, asio::as_tuple(asio::use_awaitable));
     if (rec) {
         co_return DialOutcome{
-            Error(fmt::format("dial tcp: lookup {}: {}", ep.host, Lowered(rec.message()))),
+            Error(fmt::format("dial tcp: lookup {}: {}", ep.host, AsciiLowered(rec.message()))),
             std::nullopt};
     }
     tcp::socket& socket = link->transport().socket();
     auto [cec, connected] =
         co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
     if (cec) {
-        co_return DialOutcome{
-            Error(fmt::format("dial tcp {}: connect: {}", HostPort(ep), Lowered(cec.message()))),
-            std::nullopt};
+        co_return DialOutcome{Error(fmt::format("dial tcp {}: connect: {}", HostPort(ep),
+                                                AsciiLowered(cec.message()))),
+                              std::nullopt};
     }
     SetKeepAlive(socket);
 
@@ -203,8 +199,9 @@ asio::awaitable<DialOutcome> Dial(std::shared_ptr<Link> link, Endpoint ep,
         wec == asio::ssl::error::stream_truncated) {
         co_return DialOutcome{Error("websocket handshake: unexpected EOF"), std::move(answered)};
     }
-    co_return DialOutcome{Error(fmt::format("websocket handshake: {}", Lowered(wec.message()))),
-                          std::move(answered)};
+    co_return DialOutcome{
+        Error(fmt::format("websocket handshake: {}", AsciiLowered(wec.message()))),
+        std::move(answered)};
 }
 
 void LogRefusal(const websocket::response_type& response) {
@@ -447,22 +444,15 @@ asio::awaitable<Result<void>> Connection::writeProtobufResponse(std::shared_ptr<
         frames.push_back(BodyFrame(std::move(*head), body, 0, body->size(), {}));
         co_return co_await link->Submit(std::move(frames));
     }
-    // Pieces of kChunkSize bytes of the encoding (its head, then the body) under one sequence,
-    // as CreateChunks cuts them. Every piece is framed before the first is queued, so a framing
-    // failure sends nothing, and the pieces go to the writer as one item: nothing comes between
-    // them.
-    const std::string sequenceId = protocol::NewUUID();
-    const std::size_t count = (encodedSize + protocol::kChunkSize - 1) / protocol::kChunkSize;
-    frames.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t start = i * protocol::kChunkSize;
-        const std::size_t end = std::min(start + protocol::kChunkSize, encodedSize);
-        protocol::ChunkedMessage piece{.sequence_id = sequenceId,
-                                       .chunk_index = static_cast<std::int32_t>(i),
-                                       .total_chunks = static_cast<std::int32_t>(count),
-                                       .data = {},
-                                       .message_type = "http_response"};
-        auto framing = protocol::FrameChunkedMessage(piece, end - start);
+    // The encoding (its head, then the body) cut as CutIntoChunks cuts it. Every piece is framed
+    // before the first is queued, so a framing failure sends nothing, and the pieces go to the
+    // writer as one item: nothing comes between them.
+    const auto pieces = protocol::CutIntoChunks(encodedSize, "http_response");
+    frames.reserve(pieces.size());
+    for (const protocol::ChunkPiece& piece : pieces) {
+        const std::size_t start = piece.begin;
+        const std::size_t end = piece.end;
+        auto framing = protocol::FrameChunkedMessage(piece.chunk, end - start);
         if (!framing) co_return framing.error();
         std::string prefix = std::move(framing->head);
         if (start < headSize) prefix.append(*head, start, std::min(end, headSize) - start);

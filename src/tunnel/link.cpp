@@ -19,11 +19,8 @@ namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 
 namespace {
-// Items up to this size are collected while more wait; larger ones go straight to the socket,
-// since copying them would cost more than the system call it saves.
-constexpr std::size_t kCorkItemLimit = 64 * 1024;
-// A batch is flushed once this much is collected, even with more items waiting.
-constexpr std::size_t kCorkFlushThreshold = 256 * 1024;
+using net::kCorkFlushThreshold;
+using net::kCorkItemLimit;
 std::atomic<bool> g_corking{true};
 std::atomic<std::size_t> g_socketWrites{0};
 }  // namespace

@@ -9,6 +9,9 @@
 #include <boost/beast/websocket/error.hpp>
 #include <cctype>
 
+#include "base/ascii.hpp"
+#include "base/redact.hpp"
+
 namespace tarnix::tunnel {
 
 namespace {
@@ -51,23 +54,10 @@ std::string_view CloseCodeName(int code) {
     }
 }
 
-std::string Lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 bool IsEndOfStream(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
            ec == boost::beast::http::error::end_of_stream ||
            ec == boost::beast::http::error::partial_message;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
 }
 
 }  // namespace
@@ -106,9 +96,9 @@ ReadFailure DescribeReadError(const boost::system::error_code& ec, bool closedLo
     if (ec.category() == websocket::make_error_code(websocket::error::closed).category()) {
         // Protocol violations by the peer (bad opcode, bad UTF-8, ...): the link was failed with
         // a close frame of ours.
-        return {fmt::format("websocket: {}", Lowered(ec.message())), std::nullopt};
+        return {fmt::format("websocket: {}", base::AsciiLowered(ec.message())), std::nullopt};
     }
-    return {fmt::format("read: {}", Lowered(ec.message())), std::nullopt};
+    return {fmt::format("read: {}", base::AsciiLowered(ec.message())), std::nullopt};
 }
 
 std::string DescribeWriteError(const boost::system::error_code& ec, bool closedLocally) {
@@ -117,7 +107,7 @@ std::string DescribeWriteError(const boost::system::error_code& ec, bool closedL
         return std::string(kClosedConnection);
     }
     if (ec == websocket::error::closed) return "websocket: close sent";
-    return fmt::format("write: {}", Lowered(ec.message()));
+    return fmt::format("write: {}", base::AsciiLowered(ec.message()));
 }
 
 std::string FormatHeadersForLog(const HeaderList& headers,
@@ -128,14 +118,12 @@ std::string FormatHeadersForLog(const HeaderList& headers,
         const std::string& name = field.first;
         const std::string& value = field.second;
         auto it = std::find_if(grouped.begin(), grouped.end(),
-                               [&](const auto& g) { return EqualsIgnoringCase(g.first, name); });
+                               [&](const auto& g) { return base::AsciiEqualFold(g.first, name); });
         if (it == grouped.end()) {
             grouped.push_back({name, {}});
             it = std::prev(grouped.end());
         }
-        bool secret = std::any_of(masked.begin(), masked.end(),
-                                  [&](std::string_view m) { return EqualsIgnoringCase(m, name); });
-        it->second.push_back(secret ? std::string(kLogMask) : value);
+        it->second.emplace_back(base::Redacted(value, base::IsSecretName(name, masked)));
     }
     std::string out = "{";
     for (std::size_t i = 0; i < grouped.size(); ++i) {

@@ -47,12 +47,9 @@ ReadFailure DescribeReadError(
 std::string DescribeWriteError(const boost::system::error_code& ec, bool closedLocally);
 
 /// Header fields for the log, every value of a field named in `masked` (compared without
-/// regard to case) replaced by a fixed mask: "{Name: value, Other: [v1 v2]}".
+/// regard to case) replaced by base::kRedacted: "{Name: value, Other: [v1 v2]}".
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 std::string FormatHeadersForLog(const HeaderList& headers,
                                 const std::vector<std::string_view>& masked);
-
-/// The text that replaces secret header values in the log.
-inline constexpr std::string_view kLogMask = "[REDACTED]";
 
 }  // namespace tarnix::tunnel

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "config/config.hpp"
 #include "protocol/encoding.hpp"
 #include "targets.hpp"
@@ -36,7 +37,7 @@ void Flags(const std::uint8_t* data, std::size_t size) {
                   "a number does not read back: " + arg);
         }
         const std::string quoted = config::Quote(arg);
-        Check(protocol::IsValidUtf8(quoted), "quoted text is not UTF-8");
+        Check(base::IsValidUtf8(quoted), "quoted text is not UTF-8");
         for (const char c : quoted) {
             Check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F,
                   "quoted text holds a control character");

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json_escape.hpp"
 #include "log_test_util.hpp"
 
 namespace tarnix::log {
@@ -114,7 +115,7 @@ TEST(LogFormat, JsonStringEscapes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fmt::memory_buffer out;
-        AppendJsonEscaped(out, c.in);
+        base::AppendJsonEscaped(out, c.in, base::JsonControls::Short);
         EXPECT_EQ(fmt::to_string(out), c.expected);
     }
 }
@@ -183,15 +184,15 @@ TEST(LogFormat, JsonEscapesFoundAtEveryPosition) {
             const std::string before = safe.substr(0, at);
             const std::string after = safe.substr(at % 7, 21);
             fmt::memory_buffer out;
-            AppendJsonEscaped(out, before + sp.in + after);
+            base::AppendJsonEscaped(out, before + sp.in + after, base::JsonControls::Short);
             EXPECT_EQ(fmt::to_string(out), before + sp.out + after);
-            EXPECT_EQ(JsonTakesAsIs(before + sp.in + after), sp.in == sp.out);
+            EXPECT_EQ(base::JsonTakesAsIs(before + sp.in + after), sp.in == sp.out);
         }
     }
     fmt::memory_buffer out;
-    AppendJsonEscaped(out, safe + safe);
+    base::AppendJsonEscaped(out, safe + safe, base::JsonControls::Short);
     EXPECT_EQ(fmt::to_string(out), safe + safe);
-    EXPECT_TRUE(JsonTakesAsIs(safe + safe + safe));
+    EXPECT_TRUE(base::JsonTakesAsIs(safe + safe + safe));
 
     // Characters of several bytes beside what must be escaped, within one 16-byte block and
     // across blocks, as the log's own lines have them (a mark, then text).
@@ -215,9 +216,9 @@ TEST(LogFormat, JsonEscapesFoundAtEveryPosition) {
     };
     for (const auto& [text, asIs] : mixed) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(JsonTakesAsIs(text), asIs);
+        EXPECT_EQ(base::JsonTakesAsIs(text), asIs);
         fmt::memory_buffer escaped;
-        AppendJsonEscaped(escaped, text);
+        base::AppendJsonEscaped(escaped, text, base::JsonControls::Short);
         EXPECT_EQ(fmt::to_string(escaped) == text, asIs);
     }
 }

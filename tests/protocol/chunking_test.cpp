@@ -394,8 +394,8 @@ TEST(ChunkAssemblerTest, LimitsDropTheOldestSequence) {
 TEST(ChunkManagerTest, Series) {
     const ChunkManager manager = NewChunkManager();
     EXPECT_EQ(manager.MaxChunkSize, 1048576);
-    EXPECT_FALSE(manager.ShouldChunk(1048576));
-    EXPECT_TRUE(manager.ShouldChunk(1048577));
+    EXPECT_FALSE(ShouldChunk(1048576, manager.MaxChunkSize));
+    EXPECT_TRUE(ShouldChunk(1048577, manager.MaxChunkSize));
     const HeaderMap headers = {{"Content-Type", std::string("text/plain")}};
 
     // At the limit: one end message with the whole body.

@@ -7,6 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <functional>
 
+#include "base/utf8.hpp"
 #include "config/build_info.hpp"
 #include "config/config.hpp"
 #include "protocol/encoding.hpp"
@@ -344,7 +345,7 @@ TEST(Utf8, StrictValidation) {
     };
     for (const auto& [text, valid] : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(IsValidUtf8(text), valid);
+        EXPECT_EQ(base::IsValidUtf8(text), valid);
     }
 }
 

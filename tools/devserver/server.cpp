@@ -59,10 +59,8 @@ constexpr std::string_view kUpdatePrefix = "/v0/b/";
 // Reading whole segments at a time matters for large bodies; the default reads 512 bytes.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
-// Frames up to this size are collected while more wait and leave together in one system call;
-// a batch is flushed once this much is collected.
-constexpr std::size_t kCorkFrameLimit = 64 * 1024;
-constexpr std::size_t kCorkFlushThreshold = 256 * 1024;
+using net::kCorkFlushThreshold;
+using net::kCorkItemLimit;
 // Nothing this server sends may exceed what the client reads in one message.
 constexpr std::size_t kClientReadLimit = 4194304;
 // Client frames stay near 2 MiB (protobuf) or 1.4 MiB (JSON pieces); leave room for others.
@@ -284,7 +282,7 @@ asio::awaitable<void> TunnelSession::WriteLoop(std::shared_ptr<TunnelSession> se
         boost::system::error_code ec;
         bool corked = false;
         while (!self->queue_.empty() && !ec) {
-            const bool small = self->queue_.front().data.size() <= kCorkFrameLimit;
+            const bool small = self->queue_.front().data.size() <= kCorkItemLimit;
             if (corked && (!small || transport.Pending() >= kCorkFlushThreshold)) break;
             if (!corked && small && self->queue_.size() > 1) {
                 transport.Cork();

@@ -5,20 +5,11 @@
 #include <charconv>
 #include <cstdint>
 
+#include "base/ascii.hpp"
 #include "protocol/binary.hpp"
 
 namespace tarnix::devserver {
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (Lower(a[i]) != Lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::string_view FirstText(const protocol::HeaderValue& value) {
     if (auto* s = std::get_if<std::string>(&value)) return *s;
@@ -47,7 +38,7 @@ void AppendJsonBodyPiece(std::string_view piece, std::string& out) {
 
 std::string_view FirstHeaderValue(const protocol::HeaderMap& headers, std::string_view name) {
     for (const auto& [key, value] : headers) {
-        if (EqualsIgnoreCase(key, name)) return FirstText(value);
+        if (base::AsciiEqualFold(key, name)) return FirstText(value);
     }
     return {};
 }
@@ -85,9 +76,7 @@ void AppendFields(const std::string& name, const protocol::HeaderValue& value,
 }
 
 std::string HostLabel(std::string_view host) {
-    std::string label(host.substr(0, host.find_first_of(".:")));
-    for (auto& c : label) c = Lower(c);
-    return label;
+    return base::AsciiLowered(host.substr(0, host.find_first_of(".:")));
 }
 
 bool IsHopByHopField(std::string_view name) {
@@ -95,7 +84,7 @@ bool IsHopByHopField(std::string_view name) {
         "connection", "keep-alive", "proxy-connection", "transfer-encoding", "te",
         "trailer",    "upgrade",    "content-length",   "x-chunk-info",      "expect"};
     for (auto n : kNames) {
-        if (EqualsIgnoreCase(name, n)) return true;
+        if (base::AsciiEqualFold(name, n)) return true;
     }
     return false;
 }
