@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "log/error.hpp"
+#include "base/error.hpp"
 
 namespace tarnix::auth {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "log/error.hpp"
+#include "base/error.hpp"
 
 namespace tarnix::config {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.hpp"
 #include "config/config.hpp"
-#include "log/error.hpp"
 #include "protocol/message.hpp"
 
 namespace tarnix::console {

@@ -13,9 +13,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/error.hpp"
 #include "config/config.hpp"
 #include "forward/inspector_feed.hpp"
-#include "log/error.hpp"
 #include "protocol/chunking.hpp"
 #include "protocol/message.hpp"
 

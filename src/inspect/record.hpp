@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/error.hpp"
+#include "base/error.hpp"
 #include "protocol/message.hpp"
 
 namespace tarnix::inspect {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "log/error.hpp"
+#include "base/error.hpp"
 
 namespace tarnix::log {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <thread>
 
-#include "log/error.hpp"
+#include "base/error.hpp"
 #include "log/format.hpp"
 #include "log/sink.hpp"
 

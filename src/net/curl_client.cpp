@@ -205,7 +205,8 @@ Result<CurlResponse> CurlPerform(const CurlRequest& request) {
     CURLcode rc = api.easy_perform(c);
     if (sink.overLimit || rc == CURLE_FILESIZE_EXCEEDED) {
         return Error(request.method + " \"" + request.url + "\": response body exceeds " +
-                     std::to_string(request.maxBodyBytes) + " bytes");
+                         std::to_string(request.maxBodyBytes) + " bytes",
+                     Errc::TooLarge);
     }
     if (rc != CURLE_OK) {
         std::string detail = errbuf[0] ? errbuf : api.easy_strerror(rc);

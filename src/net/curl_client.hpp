@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "log/error.hpp"
+#include "base/error.hpp"
 
 namespace tarnix::net {
 
@@ -38,7 +38,8 @@ struct CurlResponse {
 /// SSL_CERT_DIR move it, as for the tunnel's own TLS). Redirects drop Authorization and Cookie
 /// when they leave the origin; 303, and 301/302 after a POST, continue as GET. Transport
 /// failures (refused, time-out, TLS, a library that cannot be loaded, a body over
-/// maxBodyBytes) are errors; any HTTP status is a response. Thread-safe.
+/// maxBodyBytes, which has the code TooLarge) are errors; any HTTP status is a response.
+/// Thread-safe.
 Result<CurlResponse> CurlPerform(const CurlRequest& request);
 
 }  // namespace tarnix::net

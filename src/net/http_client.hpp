@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/error.hpp"
+#include "base/error.hpp"
 
 namespace tarnix::net {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/error.hpp"
+#include "base/error.hpp"
 #include "protocol/message.hpp"
 
 namespace tarnix::protocol {

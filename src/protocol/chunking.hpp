@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/error.hpp"
+#include "base/error.hpp"
 #include "protocol/binary.hpp"
 #include "protocol/message.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/error.hpp"
+#include "base/error.hpp"
 
 namespace tarnix::protocol {
 

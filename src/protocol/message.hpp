@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "config/config.hpp"
-#include "log/error.hpp"
 
 namespace tarnix::protocol {
 

@@ -35,4 +35,9 @@ bool isAuthenticationError(std::string_view text) {
     return false;
 }
 
+Error TunnelError(std::string_view text) {
+    return Error(std::string(text),
+                 isAuthenticationError(text) ? Errc::AuthRefused : Errc::Unknown);
+}
+
 }  // namespace tarnix::service

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "auth/credentials.hpp"
+#include "base/error.hpp"
 #include "config/config.hpp"
 #include "console/console.hpp"
 #include "forward/handler.hpp"
 #include "forward/inspector_feed.hpp"
-#include "log/error.hpp"
 #include "net/bounded_set.hpp"
 #include "net/task_group.hpp"
 #include "protocol/message.hpp"

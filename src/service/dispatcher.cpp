@@ -127,7 +127,7 @@ ClientService::ReaderStep ClientService::onPong(int n, tunnel::Connection* conn,
 ClientService::ReaderStep ClientService::onTunnelError(int n, tunnel::Connection*,
                                                        protocol::Message& msg) {
     console_->AddLog(LogError, fmt::format("Connection {}: Tunnel error", n), msg.Error);
-    if (isAuthenticationError(msg.Error)) {
+    if (TunnelError(msg.Error).code() == Errc::AuthRefused) {
         log::Errorf(
             "Connection {}: Authentication error detected - signaling application termination", n);
         signalAuthError();

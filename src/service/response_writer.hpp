@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.hpp"
 #include "config/config.hpp"
 #include "console/console.hpp"
-#include "log/error.hpp"
 #include "net/bounded_set.hpp"
 #include "protocol/chunking.hpp"
 #include "protocol/message.hpp"

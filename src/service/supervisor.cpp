@@ -12,7 +12,6 @@
 
 #include "auth/credentials.hpp"
 #include "log/log.hpp"
-#include "service/auth_errors.hpp"
 #include "service/client_service.hpp"
 
 namespace tarnix::service {
@@ -87,14 +86,12 @@ asio::awaitable<void> ClientService::startSingleConnectionWithContext(
                                  ? fmt::format("Connection {}: Reconnection failed", n)
                                  : fmt::format("Connection {}: Initial connection failed", n),
                              cause);
-            if (isAuthenticationError(cause)) {
+            outcome = OutcomeOfFailedConnect(connected.error());
+            if (outcome == SupervisorOutcome::ConnectRefused) {
                 log::Errorf(
                     "Connection {}: Authentication error during connection - signaling application "
                     "termination",
                     n);
-                outcome = SupervisorOutcome::ConnectRefused;
-            } else {
-                outcome = SupervisorOutcome::ConnectFailed;
             }
         } else {
             conn->SetReconnecting(false);

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "base/error.hpp"
+
 namespace tarnix::service {
 
 /// How one attempt of the supervisor ended.
@@ -38,6 +40,10 @@ struct SupervisorDecision {
 
     bool operator==(const SupervisorDecision&) const = default;
 };
+
+/// How an attempt whose dial failed with `error` ended: ConnectRefused when the service refused
+/// the credentials (the code AuthRefused, whatever the text), else ConnectFailed. Any thread.
+SupervisorOutcome OutcomeOfFailedConnect(const Error& error);
 
 /// What the supervisor does after `outcome`. Any thread.
 SupervisorDecision DecideAfter(SupervisorOutcome outcome, const SupervisorDelays& delays);

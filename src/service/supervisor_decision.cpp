@@ -2,6 +2,11 @@
 
 namespace tarnix::service {
 
+SupervisorOutcome OutcomeOfFailedConnect(const Error& error) {
+    return error.code() == Errc::AuthRefused ? SupervisorOutcome::ConnectRefused
+                                             : SupervisorOutcome::ConnectFailed;
+}
+
 SupervisorDecision DecideAfter(SupervisorOutcome outcome, const SupervisorDelays& delays) {
     using Action = SupervisorDecision::Action;
     switch (outcome) {

@@ -185,7 +185,8 @@ asio::awaitable<DialOutcome> Dial(std::shared_ptr<Link> link, Endpoint ep,
     std::optional<websocket::response_type> answered;
     if (response.result_int() != 0) answered = std::move(response);
     if (wec == websocket::condition::handshake_failed) {
-        co_return DialOutcome{Error(std::string(kBadHandshake)), std::move(answered)};
+        co_return DialOutcome{Error(std::string(kBadHandshake), Errc::AuthRefused),
+                              std::move(answered)};
     }
     // The WebSocket layer reads the answer's header up to a fixed limit (8 KiB). An answer whose
     // header does not fit is an HTTP answer all the same, and no switch of protocols (that one
@@ -193,7 +194,8 @@ asio::awaitable<DialOutcome> Dial(std::shared_ptr<Link> link, Endpoint ep,
     if (wec == http::error::buffer_overflow || wec == http::error::header_limit) {
         log::Errorf("WebSocket upgrade answered with a header too large to read: {}",
                     wec.message());
-        co_return DialOutcome{Error(std::string(kBadHandshake)), std::move(answered)};
+        co_return DialOutcome{Error(std::string(kBadHandshake), Errc::AuthRefused),
+                              std::move(answered)};
     }
     if (wec == asio::error::eof || wec == http::error::end_of_stream ||
         wec == asio::ssl::error::stream_truncated) {
@@ -467,7 +469,7 @@ asio::awaitable<Result<void>> Connection::writeProtobufResponse(std::shared_ptr<
 asio::awaitable<Result<protocol::Message>> Connection::ReadMessage() {
     auto link = conn_;
     lastCloseCode_.reset();
-    if (!link) co_return Error(std::string(kNotConnected));
+    if (!link) co_return Error(std::string(kNotConnected), Errc::NotConnected);
     for (;;) {
         auto& buffer = link->readBuffer();
         buffer.consume(buffer.size());
@@ -475,7 +477,7 @@ asio::awaitable<Result<protocol::Message>> Connection::ReadMessage() {
         if (ec) {
             auto failure = DescribeReadError(ec, link->ClosedLocally(), link->PeerClose());
             lastCloseCode_ = failure.closeCode;
-            co_return Error(std::move(failure.text));
+            co_return Error(std::move(failure.text), failure.code);
         }
         std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
         if (!link->ws().got_text() && !config_.ProtobufDisabled) {
@@ -568,7 +570,7 @@ asio::awaitable<Result<void>> Connection::Close() {
     co_await link->CloseHandshake(kCloseWait);
     bool wasOpen = !link->IsShutdown();
     link->Shutdown();
-    if (!wasOpen) co_return Error(std::string(kClosedConnection));
+    if (!wasOpen) co_return Error(std::string(kClosedConnection), Errc::Closed);
     co_return Result<void>{};
 }
 

@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "auth/credentials.hpp"
+#include "base/error.hpp"
 #include "config/config.hpp"
-#include "log/error.hpp"
 #include "net/bounded_set.hpp"
 #include "protocol/chunking.hpp"
 #include "protocol/message.hpp"
@@ -59,8 +59,8 @@ class Connection {
 
     /// Dials the configured ConnectURL ("ws" or "wss"), performs the WebSocket handshake and,
     /// on success, replaces the socket and sets the connected flag. The error's text is the
-    /// cause: a refused upgrade contains "websocket: bad handshake"; another scheme or a user
-    /// name in the address gives "malformed ws or wss URL" before any traffic.
+    /// cause: a refused upgrade is "websocket: bad handshake" with the code AuthRefused; another
+    /// scheme or a user name in the address gives "malformed ws or wss URL" before any traffic.
     boost::asio::awaitable<Result<void>> Connect();
     /// Writes the "tunnel_request" control message (subdomain and local port).
     boost::asio::awaitable<Result<void>> RequestTunnel();

@@ -73,8 +73,8 @@ void Link::StartWriter() {
 
 asio::awaitable<Result<void>> Link::Submit(std::vector<OutFrame> frames) {
     if (shutdown_ || closedLocally_ || failed_) {
-        co_return Error(
-            DescribeWriteError(failed_ ? failed_ : asio::error::operation_aborted, closedLocally_));
+        co_return DescribeWriteError(failed_ ? failed_ : asio::error::operation_aborted,
+                                     closedLocally_);
     }
     Item item;
     for (const auto& f : frames) item.bytes += f.size();
@@ -89,7 +89,7 @@ asio::awaitable<Result<void>> Link::Submit(std::vector<OutFrame> frames) {
         // the caller. The frames stay queued and are written anyway.
         if (!done->done) co_return Error("write abandoned by its caller");
     }
-    if (done->ec) co_return Error(DescribeWriteError(done->ec, closedLocally_));
+    if (done->ec) co_return DescribeWriteError(done->ec, closedLocally_);
     co_return Result<void>{};
 }
 

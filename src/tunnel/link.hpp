@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/error.hpp"
+#include "base/error.hpp"
 #include "net/transport.hpp"
 
 namespace tarnix::tunnel {

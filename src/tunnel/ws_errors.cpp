@@ -75,7 +75,7 @@ ReadFailure DescribeReadError(const boost::system::error_code& ec, bool closedLo
     // frame, an aborted socket read) is the consequence of that close, not news from the peer.
     if (closedLocally || ec == asio::error::operation_aborted ||
         ec == asio::error::bad_descriptor) {
-        return {std::string(kClosedConnection), std::nullopt};
+        return {std::string(kClosedConnection), std::nullopt, Errc::Closed};
     }
     // A peer that sends its close frame and drops the connection at once makes the answering
     // close frame fail to send; the read still ended by the peer's close.
@@ -89,7 +89,7 @@ ReadFailure DescribeReadError(const boost::system::error_code& ec, bool closedLo
     }
     if (ec == websocket::error::closed) return {CloseErrorText(kCloseNoStatus, {}), kCloseNoStatus};
     if (ec == websocket::error::message_too_big)
-        return {std::string(kReadLimitExceeded), std::nullopt};
+        return {std::string(kReadLimitExceeded), std::nullopt, Errc::TooLarge};
     if (IsEndOfStream(ec)) {
         return {CloseErrorText(kCloseAbnormal, "unexpected EOF"), kCloseAbnormal};
     }
@@ -101,13 +101,13 @@ ReadFailure DescribeReadError(const boost::system::error_code& ec, bool closedLo
     return {fmt::format("read: {}", base::AsciiLowered(ec.message())), std::nullopt};
 }
 
-std::string DescribeWriteError(const boost::system::error_code& ec, bool closedLocally) {
+Error DescribeWriteError(const boost::system::error_code& ec, bool closedLocally) {
     if (closedLocally || ec == asio::error::operation_aborted ||
         ec == asio::error::bad_descriptor) {
-        return std::string(kClosedConnection);
+        return Error(std::string(kClosedConnection), Errc::Closed);
     }
-    if (ec == websocket::error::closed) return "websocket: close sent";
-    return fmt::format("write: {}", base::AsciiLowered(ec.message()));
+    if (ec == websocket::error::closed) return Error("websocket: close sent", Errc::Closed);
+    return Error(fmt::format("write: {}", base::AsciiLowered(ec.message())));
 }
 
 std::string FormatHeadersForLog(const HeaderList& headers,

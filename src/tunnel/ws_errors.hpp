@@ -1,7 +1,7 @@
 #pragma once
-// The texts of the tunnel link's failures. The supervisor and the dispatcher read these texts
-// (authentication phrases, close codes), so every failure of the WebSocket layer is put into
-// one stable wording here. Pure functions; any thread.
+// The texts and codes of the tunnel link's failures: every failure of the WebSocket layer is put
+// into one stable wording here, with the code (and the close code) that the supervisor and the
+// dispatcher decide on. Pure functions; any thread.
 
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/system/error_code.hpp>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace tarnix::tunnel {
 
@@ -30,11 +32,13 @@ inline constexpr std::string_view kNotConnected = "websocket: not connected";
 /// known name are written as the bare number.
 std::string CloseErrorText(int code, std::string_view reason);
 
-/// A failed read in words, and the close code when the read ended by a close from the peer
-/// (1006 when the link ended without one).
+/// A failed read in words, the close code when the read ended by a close from the peer (1006
+/// when the link ended without one), and the error code: Closed after a close of this side,
+/// TooLarge for a message over the read limit.
 struct ReadFailure {
     std::string text;
     std::optional<int> closeCode;
+    Errc code = Errc::Unknown;
 };
 
 /// Describes a failed read of a whole message. `closedLocally` is true once Close() began on
@@ -43,8 +47,8 @@ ReadFailure DescribeReadError(
     const boost::system::error_code& ec, bool closedLocally,
     const std::optional<boost::beast::websocket::close_reason>& peerClose);
 
-/// Describes a failed frame write.
-std::string DescribeWriteError(const boost::system::error_code& ec, bool closedLocally);
+/// Describes a failed frame write; Closed once either side closed the link.
+Error DescribeWriteError(const boost::system::error_code& ec, bool closedLocally);
 
 /// Header fields for the log, every value of a field named in `masked` (compared without
 /// regard to case) replaced by base::kRedacted: "{Name: value, Other: [v1 v2]}".

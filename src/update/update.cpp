@@ -257,7 +257,7 @@ Result<void> downloadFile(const std::string& url, const fs::path& path, std::uin
     std::fclose(file);
     if (!response) {
         // A body over the limit leaves nothing behind; other transfers keep what came.
-        if (response.error().message().find("response body exceeds") != std::string::npos) {
+        if (response.error().code() == Errc::TooLarge) {
             RemoveQuietly(path);
         }
         return response.error();

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "config/config.hpp"
 #include "console/console.hpp"
-#include "log/error.hpp"
 
 namespace tarnix::update {
 

@@ -175,6 +175,7 @@ TEST(CurlClient, BodyLimitFailsLongerBodies) {
         if (c.fails) {
             ASSERT_FALSE(response.has_value());
             EXPECT_THAT(response.error().message(), HasSubstr("response body exceeds 70000 bytes"));
+            EXPECT_EQ(response.error().code(), Errc::TooLarge) << "the update decides on it";
             if (c.toFile) {
                 EXPECT_LE(std::ftell(file.get()), 70000);
             }

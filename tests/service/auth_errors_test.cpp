@@ -26,6 +26,10 @@ TEST(AuthErrors, PhrasesMatchWithoutRegardToCase) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(isAuthenticationError(c.text), c.refused);
+        // The service's words become a code once, where its message arrives.
+        const Error reported = TunnelError(c.text);
+        EXPECT_EQ(reported.message(), c.text);
+        EXPECT_EQ(reported.code(), c.refused ? Errc::AuthRefused : Errc::Unknown);
     }
 }
 

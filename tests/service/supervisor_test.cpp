@@ -45,6 +45,33 @@ TEST(DecideAfter, Table) {
     }
 }
 
+// A failed dial is a refusal by its code alone: the text is for people, and a host name or a
+// system message may hold any phrase.
+TEST(DecideAfter, FailedDialIsARefusalByItsCode) {
+    const SupervisorDelays delays{5s, 2s};
+    const Error refused("websocket: bad handshake", Errc::AuthRefused);
+    struct Case {
+        const char* name;
+        Error error;
+        Action want;
+    };
+    const Case cases[] = {
+        {"a refused upgrade ends the run", refused, Action::ReportAuthFailure},
+        {"a wrapped refusal keeps its code", Error::Wrap("dial", refused),
+         Action::ReportAuthFailure},
+        {"a refusal's words without its code are retried", Error("websocket: bad handshake"),
+         Action::Retry},
+        {"a host named like a refusal is retried",
+         Error("dial tcp: lookup forbidden.example: no such host"), Action::Retry},
+        {"a wrap may give its own code", Error::Wrap("dial", refused, Errc::Unknown),
+         Action::Retry},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(DecideAfter(OutcomeOfFailedConnect(c.error), delays).action, c.want);
+    }
+}
+
 TEST(DecideAfter, DelaysComeFromTheCaller) {
     // Tests and the configuration shorten the delays: none is fixed inside the decision.
     const SupervisorDelays delays{30ms, 7ms};

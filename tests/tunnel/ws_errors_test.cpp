@@ -19,6 +19,7 @@ TEST(WsErrorsTest, ReadErrorTextsAndCloseCodes) {
         std::optional<websocket::close_reason> peerClose;
         std::string text;
         std::optional<int> code;
+        Errc errc = Errc::Unknown;
     };
     const Case cases[] = {
         {"peer closed normally", websocket::error::closed, false,
@@ -39,13 +40,13 @@ TEST(WsErrorsTest, ReadErrorTextsAndCloseCodes) {
         {"link ended mid-message", asio::error::eof, false, std::nullopt,
          "websocket: close 1006 (abnormal closure): unexpected EOF", 1006},
         {"message over the limit", websocket::error::message_too_big, false, std::nullopt,
-         "websocket: read limit exceeded", std::nullopt},
+         "websocket: read limit exceeded", std::nullopt, Errc::TooLarge},
         {"closed by this side", asio::error::operation_aborted, false, std::nullopt,
-         "use of closed network connection", std::nullopt},
+         "use of closed network connection", std::nullopt, Errc::Closed},
         // Once this side closed, the peer's answering close is no news.
         {"peer answered our close", websocket::error::closed, true,
          websocket::close_reason(websocket::close_code::normal), "use of closed network connection",
-         std::nullopt},
+         std::nullopt, Errc::Closed},
         {"reset", asio::error::connection_reset, false, std::nullopt,
          "read: connection reset by peer", std::nullopt},
     };
@@ -54,6 +55,7 @@ TEST(WsErrorsTest, ReadErrorTextsAndCloseCodes) {
         auto failure = DescribeReadError(c.ec, c.closedLocally, c.peerClose);
         EXPECT_EQ(failure.text, c.text);
         EXPECT_EQ(failure.closeCode, c.code);
+        EXPECT_EQ(failure.code, c.errc);
     }
 }
 

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "base/error.hpp"
 #include "line_log.hpp"
-#include "log/error.hpp"
 
 namespace tarnix::devserver {
 
