@@ -62,6 +62,21 @@ std::size_t CopyJsonSafeRun(char* w, const char* s, std::size_t n) {
     return i;
 }
 
+// Length of the leading run of `s` that a JSON string takes as it is.
+std::size_t JsonSafeRunLength(const char* s, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        if (const unsigned mask = JsonFlaggedBytes(v); mask != 0) {
+            return i + static_cast<std::size_t>(__builtin_ctz(mask));
+        }
+    }
+#endif
+    while (i < n && kJsonSafe.safe[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
+
 char* PutRaw(char* w, std::string_view s) {
     std::memcpy(w, s.data(), s.size());
     return w + s.size();
@@ -133,6 +148,29 @@ char* PutJsonEscaped(char* w, std::string_view s, JsonControls controls) {
         ++i;
     }
     return w;
+}
+
+void AppendJsonEscaped(std::string& out, std::string_view s, JsonControls controls) {
+    out.reserve(out.size() + s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t run = JsonSafeRunLength(s.data() + i, s.size() - i);
+        out.append(s.data() + i, run);
+        i += run;
+        if (i == s.size()) break;
+        // One character that needs a look: a byte that is escaped, or a multi-byte character
+        // (kept, or written as \u2028, \u2029 or, when malformed, one \ufffd for its first byte).
+        std::size_t width = 1;
+        if (static_cast<unsigned char>(s[i]) >= 0x80) {
+            char32_t cp = 0;
+            width = DecodeUtf8(s.substr(i), cp);
+            if (width == 0) width = 1;
+        }
+        char room[4 * kJsonEscapeRoom];
+        const char* end = PutJsonEscaped(room, s.substr(i, width), controls);
+        out.append(room, static_cast<std::size_t>(end - room));
+        i += width;
+    }
 }
 
 bool JsonTakesAsIs(std::string_view s) {

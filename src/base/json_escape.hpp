@@ -5,6 +5,7 @@
 // UTF-8 as \ufffd, everything else as it is. Pure functions; any thread.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tarnix::base {
@@ -27,9 +28,13 @@ bool JsonTakesAsIs(std::string_view s);
 /// sequence: `size`, or up to three bytes less.
 std::size_t Utf8SafeCut(std::string_view s, std::size_t size);
 
+/// Appends `s` escaped to `out`. Safe runs are copied as they stand, so `out` grows by what is
+/// written and nothing is filled in advance (a std::string's resize would zero the room first).
+void AppendJsonEscaped(std::string& out, std::string_view s, JsonControls controls);
+
 /// Appends `s` escaped to `out`, a contiguous character buffer with size(), resize() and data()
-/// (std::string, fmt::memory_buffer). Works in blocks, so `out` grows by little more than what
-/// is written.
+/// whose resize leaves new room unwritten (fmt::memory_buffer). Works in blocks, so `out` grows
+/// by little more than what is written.
 template <class Buffer>
 void AppendJsonEscaped(Buffer& out, std::string_view s, JsonControls controls) {
     constexpr std::size_t kBlock = 4096;

@@ -1,5 +1,6 @@
 #include "base/json_escape.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,9 +8,13 @@
 namespace tarnix::base {
 namespace {
 
+// Escapes through both forms, the one for strings and the one for other buffers, which must agree.
 std::string Escaped(std::string_view s, JsonControls controls) {
     std::string out;
     AppendJsonEscaped(out, s, controls);
+    fmt::memory_buffer buffer;
+    AppendJsonEscaped(buffer, s, controls);
+    EXPECT_EQ(out, fmt::to_string(buffer));
     return out;
 }
 
