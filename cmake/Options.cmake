@@ -12,7 +12,10 @@ target_compile_options(tarnix_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wnon-virtual-dtor -Woverloaded-virtual
   -Wimplicit-fallthrough -Wno-sign-conversion
   # GCC 12 misreports Asio's coroutine frame allocator as a new/delete mismatch.
-  -Wno-mismatched-new-delete)
+  -Wno-mismatched-new-delete
+  # At -O2, GCC 12 takes the assignment of a string literal to a std::string for an overlapping
+  # copy (-Wrestrict); only the optimised build sees it.
+  $<$<CONFIG:Release>:-Wno-restrict>)
 if(TARNIX_WERROR)
   target_compile_options(tarnix_warnings INTERFACE -Werror)
 endif()
