@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -33,6 +32,7 @@
 #include "console/console.hpp"
 #include "inspect/server.hpp"
 #include "log/log.hpp"
+#include "net/task_group.hpp"
 #include "service/client_service.hpp"
 #include "tunnel/signals.hpp"
 #include "update/update.hpp"
@@ -141,10 +141,53 @@ asio::awaitable<void> RunService(service::ClientService* svc, std::shared_ptr<tu
     }
 }
 
-asio::awaitable<void> StopAndSignal(service::ClientService* svc,
-                                    std::shared_ptr<tunnel::Signal> done) {
-    co_await svc->Stop();
-    done->Close();
+// The last way out, when even ending the run failed: the terminal is given back, the log kept.
+[[noreturn]] void ExitNow(int status) {
+    log::Flush();
+    console::RestoreTerminalNow();
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+// Stops the service within 500 ms and ends the process with `status`. The first call does it;
+// a later one (a signal while a fault ends the run, or the other way round) returns at once.
+asio::awaitable<void> EndRun(service::ClientService* svc, std::shared_ptr<tunnel::Signal> ctx,
+                             int status) {
+    if (ctx->IsClosed()) co_return;
+    ctx->Close();
+
+    auto executor = co_await asio::this_coro::executor;
+    auto done = std::make_shared<tunnel::Signal>(executor);
+    asio::co_spawn(executor, svc->Stop(), [done](std::exception_ptr e) {
+        net::LogEscaped(e);
+        done->Close();
+    });
+    asio::steady_timer deadline(executor, std::chrono::milliseconds(500));
+    auto first =
+        co_await (done->Wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (first.index() == 0) {
+        log::Infof("Graceful shutdown completed");
+    } else {
+        log::Infof("Shutdown timeout reached, forcing exit");
+    }
+    log::Infof("Client terminated");
+    // Whatever did not finish in time ends with the process; the terminal is given back first.
+    ExitNow(status);
+}
+
+// The completion of the run's own tasks: a task that ends by an exception is a fault, logged,
+// and the run ends as on a signal, with status 1.
+auto EndRunOnEscape(asio::any_io_executor executor, service::ClientService* svc,
+                    std::shared_ptr<tunnel::Signal> ctx) {
+    return [executor, svc, ctx](std::exception_ptr e) {
+        if (!e) return;
+        net::LogEscaped(e);
+        asio::co_spawn(executor, EndRun(svc, ctx, 1), [](std::exception_ptr again) {
+            if (!again) return;
+            net::LogEscaped(again);
+            ExitNow(1);
+        });
+    };
 }
 
 // Waits for the first interrupt or terminate signal, then stops the service within 500 ms and
@@ -159,25 +202,7 @@ asio::awaitable<void> AwaitShutdown(service::ClientService* svc,
     signals.async_wait([](const boost::system::error_code&, int) {});
 
     log::Infof("\nShutdown signal received...");
-    ctx->Close();
-
-    auto executor = co_await asio::this_coro::executor;
-    auto done = std::make_shared<tunnel::Signal>(executor);
-    asio::co_spawn(executor, StopAndSignal(svc, done), asio::detached);
-    asio::steady_timer deadline(executor, std::chrono::milliseconds(500));
-    auto first =
-        co_await (done->Wait() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (first.index() == 0) {
-        log::Infof("Graceful shutdown completed");
-    } else {
-        log::Infof("Shutdown timeout reached, forcing exit");
-    }
-    log::Infof("Client terminated");
-    log::Flush();
-    // Whatever did not finish in time ends with the process; the terminal is given back first.
-    console::RestoreTerminalNow();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    co_await EndRun(svc, ctx, 0);
 }
 
 int Run(int argc, char** argv) {
@@ -227,8 +252,9 @@ int Run(int argc, char** argv) {
     // Signals are taken over only now: an interrupt during assembly ends the process at once.
     asio::signal_set signals(io, SIGINT, SIGTERM);
     auto ctx = std::make_shared<tunnel::Signal>(io.get_executor());
-    asio::co_spawn(io, RunService(svc.get(), ctx), asio::detached);
-    asio::co_spawn(io, AwaitShutdown(svc.get(), ctx, signals), asio::detached);
+    const auto onEscape = EndRunOnEscape(io.get_executor(), svc.get(), ctx);
+    asio::co_spawn(io, RunService(svc.get(), ctx), onEscape);
+    asio::co_spawn(io, AwaitShutdown(svc.get(), ctx, signals), onEscape);
     io.run();
     return 0;
 }

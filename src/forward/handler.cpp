@@ -118,6 +118,18 @@ bool IsCompressed(std::string_view contentEncoding) {
     return contentEncoding == "gzip" || contentEncoding == "deflate" || contentEncoding == "br";
 }
 
+// An answer with a 1xx status reaches here only when the HTTP client does not skip it as interim:
+// 101 Switching Protocols. It ends the exchange, and the connection then speaks another
+// protocol, which the tunnel cannot carry: no public client could use the answer. The text of
+// the error response, or "" for a usable answer.
+std::string UnusableAnswer(const net::HttpResponse& response) {
+    const int status = response.StatusCode();
+    if (status < 100 || status >= 200) return {};
+    return fmt::format(
+        "Local server switched protocols ({}): the tunnel carries plain HTTP requests only",
+        response.Status());
+}
+
 // The method and target of the local request, or the reason it cannot be made.
 std::string PrepareRequest(const std::string& method, const std::string& localUrl,
                            std::int64_t port, const std::string& path, net::HttpRequest& out) {
@@ -373,6 +385,10 @@ asio::awaitable<Message> Handler::ProcessRequest(Message request) {
         co_return ErrorResponse(request.ID, "Request failed: " + sent.error().message());
     }
     net::HttpResponse& response = *sent;
+    if (std::string unusable = UnusableAnswer(response); !unusable.empty()) {
+        log::Infof(FMT_COMPILE("❌ {}"), unusable);
+        co_return ErrorResponse(request.ID, std::move(unusable));
+    }
     const int status = response.StatusCode();
     LogResponseHead(Mode::Whole, response, request, local.url);
     lines.Break();
@@ -439,6 +455,11 @@ asio::awaitable<Result<void>> Handler::ProcessRequestWithStreaming(SendFunc send
             StreamingErrorResponse(request.ID, "Request failed: " + sent.error().message()));
     }
     net::HttpResponse& response = *sent;
+    if (std::string unusable = UnusableAnswer(response); !unusable.empty()) {
+        log::Errorf(FMT_COMPILE("❌ {}"), unusable);
+        lines.Break();
+        co_return co_await sendRecord(StreamingErrorResponse(request.ID, std::move(unusable)));
+    }
     const int status = response.StatusCode();
     LogResponseHead(Mode::Streaming, response, request, local.url);
     lines.Break();

@@ -264,7 +264,9 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
         }
         auto conn = std::make_shared<Connection>(std::move(socket));
         open.emplace(++nextConnection, conn);
-        asio::co_spawn(executor, session(conn, nextConnection), LogEscaped);
+        asio::co_spawn(
+            executor, [self, conn, id = nextConnection] { return self->session(conn, id); },
+            LogEscaped);
     }
 }
 
@@ -651,7 +653,9 @@ void Server::Start() {
         return;
     }
     s.boundPort = s.acceptor.local_endpoint(ec).port();
-    asio::co_spawn(s.executor, s.acceptLoop(), LogEscaped);
+    // The task holds the server's state: the Server may be destroyed before the loop runs it.
+    asio::co_spawn(
+        s.executor, [self = impl_] { return self->acceptLoop(); }, LogEscaped);
 }
 
 void Server::Stop() { impl_->stop(); }

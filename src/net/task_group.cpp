@@ -1,5 +1,6 @@
 #include "net/task_group.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -8,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-#include <algorithm>
 #include <iterator>
 #include <list>
 #include <vector>
@@ -45,6 +45,8 @@ bool IsCancellation(std::exception_ptr e) {
     }
 }
 
+}  // namespace
+
 void LogEscaped(std::exception_ptr e) {
     if (!e) return;
     try {
@@ -53,8 +55,6 @@ void LogEscaped(std::exception_ptr e) {
         log::Errorf("Task ended with an unexpected error: {}", ex.what());
     }
 }
-
-}  // namespace
 
 TaskGroup::TaskGroup(asio::any_io_executor executor) : state_(std::make_shared<State>(executor)) {}
 

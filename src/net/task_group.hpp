@@ -16,6 +16,10 @@
 
 namespace tarnix::net {
 
+/// Logs an exception that escaped a task ("Task ended with an unexpected error: %s"); does
+/// nothing for null. Any thread.
+void LogEscaped(std::exception_ptr e);
+
 class TaskGroup {
   public:
     /// Called when a task has ended, with the exception that escaped it (or null).

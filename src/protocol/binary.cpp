@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -414,6 +415,49 @@ Result<Message> DecodeHttpForwardMessage(std::string_view encoded) {
         return std::get<std::vector<std::string>>(header.second).empty();
     });
     return m;
+}
+
+MessageHead PeekMessageHead(std::string_view prefix, bool forwardedRequest) {
+    MessageHead head;
+    // The text of a length-delimited field when all of it is there; false stops the reading.
+    const auto text = [](WireReader& in, std::uint32_t wireType, std::string& out) {
+        std::string_view s;
+        if (wireType != kLengthDelimited || !in.Bytes(s) || !base::IsValidUtf8(s)) return false;
+        out.assign(s);
+        return true;
+    };
+    WireReader r = WireReader::Of(prefix);
+    while (r.p != r.end) {
+        std::uint32_t tag;
+        if (!r.Tag(tag)) break;
+        const std::uint32_t field = tag >> 3;
+        const std::uint32_t wireType = tag & 7;
+        if (field == 1) {
+            if (!text(r, wireType, head.id)) break;
+        } else if (field == 2 && wireType == kLengthDelimited && forwardedRequest) {
+            // The request runs on past the prefix: read what of it is here.
+            std::uint64_t length;
+            if (!r.Length(length)) break;
+            const auto available = static_cast<std::uint64_t>(r.end - r.p);
+            WireReader in{r.p, r.p + static_cast<std::size_t>(std::min(length, available))};
+            while (in.p != in.end) {
+                std::uint32_t innerTag;
+                if (!in.Tag(innerTag)) break;
+                const std::uint32_t innerField = innerTag >> 3;
+                if (innerField == 1) {
+                    if (!text(in, innerTag & 7, head.method)) break;
+                } else if (innerField == 2) {
+                    if (!text(in, innerTag & 7, head.path)) break;
+                } else {
+                    break;  // headers and body follow: nothing more of the head
+                }
+            }
+            break;
+        } else if (!r.SkipField(field, wireType, 0)) {
+            break;
+        }
+    }
+    return head;
 }
 
 Result<std::string> EncodeHttpForwardMessage(const Message& request) {

@@ -43,6 +43,18 @@ Result<std::string> EncodeHttpResponseHead(const Message& response);
 /// tunnel service and tests): headers as lists of texts, body as Bytes.
 Result<Message> DecodeHttpResponseMessage(std::string_view encoded);
 
+/// What the first bytes of an encoded HttpForwardMessage or HttpResponseMessage (both begin with
+/// message_id) tell before the rest has come. Empty fields were not read.
+struct MessageHead {
+    std::string id;      // message_id
+    std::string method;  // a forwarded request's method
+    std::string path;    // a forwarded request's request_path
+};
+/// Reads the head of the message whose encoding begins with `prefix`: the identifier, and with
+/// `forwardedRequest` also the request's method and path. A field is taken only when it lies
+/// wholly within `prefix` and is UTF-8; reading stops at the first one that does not.
+MessageHead PeekMessageHead(std::string_view prefix, bool forwardedRequest);
+
 /// One piece of a larger encoded message. `data` refers to the caller's buffer when made by
 /// CreateChunks, or to the decoded frame's buffer when made by DecodeChunkedMessage.
 struct ChunkedMessage {

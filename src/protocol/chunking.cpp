@@ -77,28 +77,47 @@ ChunkAssembler::Sequences::iterator ChunkAssembler::erase(Sequences::iterator it
     return sequences_.erase(it);
 }
 
-void ChunkAssembler::dropOldest(std::string reason, std::vector<Dropped>& dropped) {
+void ChunkAssembler::dropOldest(AssemblyBound bound, std::vector<Dropped>& dropped) {
     auto oldest =
         std::min_element(sequences_.begin(), sequences_.end(), [](const auto& a, const auto& b) {
             return std::tie(a.second.StartTime, a.second.arrival) <
                    std::tie(b.second.StartTime, b.second.arrival);
         });
     const SequenceTracker& tracker = oldest->second;
-    dropped.push_back(Dropped{
+    const bool sequences = bound == AssemblyBound::Sequences;
+    Dropped record{
         .sequenceId = oldest->first,
         .pieces = tracker.inOrderEnds.size() + tracker.ReceivedData.size(),
         .totalChunks = tracker.TotalChunks,
         .bytes = tracker.held,
-        .reason = std::move(reason),
-    });
+        .reason = sequences ? fmt::format("more than {} sequences open", limits_.maxSequences)
+                            : fmt::format("the pieces held for reassembly exceed {} bytes",
+                                          limits_.maxBytes),
+        .bound = bound,
+        .limit = sequences ? limits_.maxSequences : limits_.maxBytes,
+        .messageType = tracker.MessageType,
+        .head = {},
+        .late = false,
+    };
+    // The pieces joined in order begin with the first; otherwise it may be among the others.
+    std::string_view first;
+    if (!tracker.inOrderEnds.empty()) {
+        first = tracker.inOrder;
+    } else if (auto piece = tracker.ReceivedData.find(0); piece != tracker.ReceivedData.end()) {
+        first = piece->second;
+    }
+    if (!first.empty()) record.head = PeekMessageHead(first, record.messageType == "http_request");
     if (recentlyDropped_.size() == kRememberedDrops) recentlyDropped_.pop_front();
-    recentlyDropped_.push_back(oldest->first);
+    recentlyDropped_.push_back(DropMemo{record, !record.head.id.empty()});
+    dropped.push_back(std::move(record));
     erase(oldest);
 }
 
-bool ChunkAssembler::wasDropped(const std::string& sequenceId) const {
-    return std::find(recentlyDropped_.begin(), recentlyDropped_.end(), sequenceId) !=
-           recentlyDropped_.end();
+ChunkAssembler::DropMemo* ChunkAssembler::findDropped(const std::string& sequenceId) {
+    for (DropMemo& memo : recentlyDropped_) {
+        if (memo.record.sequenceId == sequenceId) return &memo;
+    }
+    return nullptr;
 }
 
 Result<ChunkAssembler::Assembled> ChunkAssembler::AddChunk(const ChunkedMessage& chunk) {
@@ -116,9 +135,20 @@ Result<ChunkAssembler::Assembled> ChunkAssembler::AddChunk(const ChunkedMessage&
 
     // The rest of a dropped sequence can never complete; holding it again would only push out
     // the sequences that still can.
-    if (wasDropped(chunk.sequence_id)) {
+    if (DropMemo* memo = findDropped(chunk.sequence_id)) {
         Assembled ignored;
         ignored.ignored = true;
+        // Its first piece names the message, which can then still be answered.
+        if (!memo->headKnown && chunk.chunk_index == 0) {
+            memo->record.head =
+                PeekMessageHead(chunk.data, memo->record.messageType == "http_request");
+            if (!memo->record.head.id.empty()) {
+                memo->headKnown = true;
+                Dropped late = memo->record;
+                late.late = true;
+                ignored.dropped.push_back(std::move(late));
+            }
+        }
         return ignored;
     }
 
@@ -192,13 +222,10 @@ Result<ChunkAssembler::Assembled> ChunkAssembler::AddChunk(const ChunkedMessage&
     if (static_cast<std::int64_t>(stored) != tracker.TotalChunks) {
         Assembled waiting;
         while (sequences_.size() > limits_.maxSequences) {
-            dropOldest(fmt::format("more than {} sequences open", limits_.maxSequences),
-                       waiting.dropped);
+            dropOldest(AssemblyBound::Sequences, waiting.dropped);
         }
         while (heldBytes_ > limits_.maxBytes && !sequences_.empty()) {
-            dropOldest(
-                fmt::format("the pieces held for reassembly exceed {} bytes", limits_.maxBytes),
-                waiting.dropped);
+            dropOldest(AssemblyBound::Bytes, waiting.dropped);
         }
         return waiting;
     }

@@ -59,12 +59,21 @@ struct AssemblyLimits {
     std::size_t maxSequences = kMaxOpenSequences;
 };
 
+/// The bound past which an assembler gave a sequence up.
+enum class AssemblyBound {
+    Sequences,  // more sequences open than maxSequences
+    Bytes,      // the pieces held weigh more than maxBytes
+};
+
 /// Joins pieces of chunked messages. One per connection, used only by its reader: not
 /// thread-safe.
 ///
 /// Memory is bounded: past either limit the oldest incomplete sequence (by its first piece) is
 /// dropped, reported in the result, and later pieces of it are ignored. Every piece costs its
-/// size plus a fixed overhead, so empty pieces count too.
+/// size plus a fixed overhead, so empty pieces count too. A dropped sequence is reported with
+/// the head of the message it carried (its identifier, so that the message can still be
+/// answered) when its first piece was held; otherwise it is reported again, with the head, when
+/// that piece comes after the drop.
 class ChunkAssembler {
   public:
     using Clock = std::function<std::chrono::system_clock::time_point()>;
@@ -78,14 +87,24 @@ class ChunkAssembler {
         std::int32_t totalChunks = 0;  // pieces it announced
         std::size_t bytes = 0;         // what it weighed against the bytes limit
         std::string reason;
+        AssemblyBound bound = AssemblyBound::Bytes;
+        std::size_t limit = 0;    // the value of that bound
+        std::string messageType;  // the sequence's message type
+        /// Read from the first piece (with method and path for "http_request"); empty when
+        /// that piece had not come.
+        MessageHead head;
+        /// Reported before without a head; its first piece has come only now.
+        bool late = false;
     };
 
     struct Assembled {
         std::string data;         // the joined bytes; empty while incomplete
         std::string messageType;  // the sequence's message type; empty while incomplete
         bool complete = false;
-        bool ignored = false;          // the piece belongs to a sequence dropped earlier
-        std::vector<Dropped> dropped;  // sequences dropped while storing this piece
+        bool ignored = false;  // the piece belongs to a sequence dropped earlier
+        /// Sequences dropped while storing this piece; or, for an ignored first piece, the
+        /// sequence it belongs to once more, now with its head (`late`).
+        std::vector<Dropped> dropped;
     };
 
     explicit ChunkAssembler(Clock clock = {}, Limits limits = {});
@@ -121,16 +140,22 @@ class ChunkAssembler {
     };
     using Sequences = std::map<std::string, SequenceTracker>;
 
+    // A dropped sequence remembered, to ignore the rest of its pieces.
+    struct DropMemo {
+        Dropped record;
+        bool headKnown = false;
+    };
+
     Sequences::iterator erase(Sequences::iterator it);
-    void dropOldest(std::string reason, std::vector<Dropped>& dropped);
-    bool wasDropped(const std::string& sequenceId) const;
+    void dropOldest(AssemblyBound bound, std::vector<Dropped>& dropped);
+    DropMemo* findDropped(const std::string& sequenceId);
 
     Clock clock_;
     Limits limits_;
     Sequences sequences_;
     std::size_t heldBytes_ = 0;
     std::uint64_t arrivals_ = 0;
-    std::deque<std::string> recentlyDropped_;
+    std::deque<DropMemo> recentlyDropped_;
 };
 
 /// Position of one streamed message.

@@ -137,6 +137,11 @@ void ClientService::assemble(const protocol::TunnelConnection& record) {
         copy.ConnectionID = fmt::format("{}-{}", cfg.ClientID, n);
         const std::string id = copy.ConnectionID;
         connections_.push_back(tunnel::NewConnection(executor_, std::move(copy), credentials_));
+        tunnel::Connection* conn = connections_.back().get();
+        conn->SetDroppedRequestHandler(
+            [this, n = static_cast<int>(n), conn](const tunnel::DroppedRequest& dropped) {
+                onDroppedRequest(n, conn, dropped);
+            });
         console_->AddLog(LogInfo, fmt::format("Created connection {}/{}", n, cfg.Connections), id);
     }
 }

@@ -113,6 +113,11 @@ class ClientService final : public console::ResumeTarget {
     ReaderStep onTunnelError(int n, tunnel::Connection* conn, protocol::Message& msg);
     ReaderStep onHTTPRequest(int n, tunnel::Connection* conn, protocol::Message& msg);
     boost::asio::awaitable<void> sendResume(tunnel::Connection* conn);
+    /// The reader gave up a chunked request to stay within its bounds: tells the console and,
+    /// once the request's identifier is known, answers it at once (413 past the bytes bound).
+    void onDroppedRequest(int n, tunnel::Connection* conn, const tunnel::DroppedRequest& dropped);
+    boost::asio::awaitable<void> sendAnswer(int n, tunnel::Connection* conn,
+                                            protocol::Message response);
 
     boost::asio::awaitable<void> startSingleConnectionWithContext(
         std::shared_ptr<tunnel::Signal> ctx, int n, tunnel::Connection* conn);

@@ -152,6 +152,55 @@ ClientService::ReaderStep ClientService::onHTTPRequest(int n, tunnel::Connection
     return ReaderStep::ReadOn;
 }
 
+void ClientService::onDroppedRequest(int n, tunnel::Connection* conn,
+                                     const tunnel::DroppedRequest& dropped) {
+    const bool tooLarge = dropped.bound == protocol::AssemblyBound::Bytes;
+    const std::string_view what = tooLarge ? "Request too large" : "Too many large requests";
+    const std::string bound =
+        tooLarge ? fmt::format("the {} MiB reassembly bound", dropped.limit >> 20)
+                 : fmt::format("the bound of {} requests in reassembly", dropped.limit);
+    const protocol::MessageHead& head = dropped.head;
+    if (head.id.empty()) {
+        // Its identifier is in a piece that has not come: it is answered when that piece comes.
+        console_->AddLog(
+            LogError, fmt::format("Connection {}: {}", n, what),
+            fmt::format("Sequence {}: over {}, not answered yet", dropped.sequenceId, bound));
+        return;
+    }
+    const std::int64_t status = tooLarge ? 413 : 503;
+    protocol::Message answer;
+    answer.Type = "http_response";
+    answer.ID = head.id;
+    answer.StatusCode = status;
+    answer.Headers["Content-Type"] = std::vector<std::string>{"text/plain; charset=utf-8"};
+    answer.Body = protocol::Text{
+        tooLarge ? fmt::format("Request too large: the tunnel client reassembles at most {} MiB "
+                               "of request data per connection",
+                               dropped.limit >> 20)
+                 : fmt::format("Too many large requests at once: the tunnel client reassembles "
+                               "at most {} requests per connection at a time",
+                               dropped.limit)};
+    log::Errorf("Connection {}: ❌ Request {} dropped over {}: answering {}", n, head.id, bound,
+                status);
+    console_->AddLog(LogError,
+                     head.method.empty() && head.path.empty()
+                         ? fmt::format("Connection {}: {}", n, what)
+                         : fmt::format("Connection {}: {}: {} {}", n, what, head.method, head.path),
+                     fmt::format("Request ID: {} | over {}, answered {}", head.id, bound, status));
+    ResetActivityTimer();
+    spawn(sendAnswer(n, conn, std::move(answer)));
+}
+
+asio::awaitable<void> ClientService::sendAnswer(int n, tunnel::Connection* conn,
+                                                protocol::Message response) {
+    const std::string id = response.ID;
+    auto sent = co_await responses_->SendWhole(conn, std::move(response));
+    if (!sent) {
+        const Error err = sent.error();
+        log::Errorf("Connection {}: Failed to send response to request {}: {}", n, id, err);
+    }
+}
+
 asio::awaitable<void> ClientService::handleHTTPRequest(
     int n, tunnel::Connection* conn, protocol::Message request,
     std::chrono::steady_clock::time_point arrived) {

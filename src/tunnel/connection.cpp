@@ -519,14 +519,17 @@ std::optional<Result<protocol::Message>> Connection::readBinary(std::string_view
         log::Errorf("Chunk assembly error: {}", added.error());
         return MessageResult(added.error());
     }
-    // Dropping a sequence keeps the connection and every other request going; only the
-    // dropped request goes unanswered.
+    // Dropping a sequence keeps the connection and every other request going; the dropped
+    // request is answered by the handler as soon as its identifier is known.
     bool selfDropped = false;
     for (const auto& dropped : added->dropped) {
-        log::Errorf("Chunk sequence {} dropped: {} ({} of {} pieces held, {} bytes)",
-                    dropped.sequenceId, dropped.reason, dropped.pieces, dropped.totalChunks,
-                    dropped.bytes);
+        if (!dropped.late) {
+            log::Errorf("Chunk sequence {} dropped: {} ({} of {} pieces held, {} bytes)",
+                        dropped.sequenceId, dropped.reason, dropped.pieces, dropped.totalChunks,
+                        dropped.bytes);
+        }
         selfDropped = selfDropped || dropped.sequenceId == chunk.sequence_id;
+        if (dropped.messageType == "http_request" && onDroppedRequest_) onDroppedRequest_(dropped);
     }
     if (added->ignored) {
         log::Debugf(FMT_COMPILE("Ignoring chunk of dropped sequence {}"), chunk.sequence_id);

@@ -49,6 +49,10 @@ enum class PingLoopEnd {
     Unanswered,    // no life within PongDeadline after a ping: the link was shut down as lost
 };
 
+/// A forwarded request that the reader gave up while joining its pieces, to keep the
+/// connection's reassembly memory within its bounds (see protocol::ChunkAssembler).
+using DroppedRequest = protocol::ChunkAssembler::Dropped;
+
 class Connection {
   public:
     Connection(boost::asio::any_io_executor executor, config::Config config,
@@ -89,6 +93,13 @@ class Connection {
     /// The close code when the last failed read ended by a close from the peer (1000, 1001, ...,
     /// 1006 when the link ended without a close frame); empty for every other read outcome.
     std::optional<int> LastCloseCode() const { return lastCloseCode_; }
+    /// Told, on the reader's task, of every chunked request the reader drops: once when it is
+    /// dropped (with the request's identifier when its first piece was held) and, when that
+    /// piece comes only later, once more then (`late`, with the identifier). Set before the
+    /// reader runs.
+    void SetDroppedRequestHandler(std::function<void(const DroppedRequest&)> handler) {
+        onDroppedRequest_ = std::move(handler);
+    }
     /// On a live connection writes "cache_cleanup" and a close frame 1000, then closes the
     /// socket so that a pending read fails at once. Safe to call at any time and more than once;
     /// callers may ignore the result.
@@ -131,6 +142,7 @@ class Connection {
     std::string region_;
     net::BoundedSet processedReqIDs_;
     protocol::ChunkAssembler chunkAssembler_;
+    std::function<void(const DroppedRequest&)> onDroppedRequest_;
     std::optional<int> lastCloseCode_;
 };
 

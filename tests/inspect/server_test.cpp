@@ -456,6 +456,16 @@ TEST_F(InspectServerTest, StalledClientIsDropped) {
     }
 }
 
+// The service may let the inspector go before the loop has run any of its tasks: the listener's
+// task must not reach into the freed server (AddressSanitizer reports it when it does).
+TEST_F(InspectServerTest, DestroyedBeforeTheLoopRunsItsTasks) {
+    Make();
+    server_.reset();
+    ioc_.restart();
+    ioc_.run_for(3s);
+    EXPECT_TRUE(ioc_.stopped()) << "work left on the loop";
+}
+
 TEST_F(InspectServerTest, PortInUseIsLoggedAndBroadcastsGoOn) {
     tcp::acceptor holder(ioc_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const auto port = holder.local_endpoint().port();

@@ -510,8 +510,68 @@ TEST_P(TunnelEndToEnd, PausedByInactivityAndResumedFromTheConsole) {
     EXPECT_EQ(client_->Wait(5s), 0);
 }
 
+// A local server that switches protocols (a dev server's hot-reload socket) gives no answer a
+// public client can use: the exchange failed, the client gets 500 at once with the reason, and
+// the request's line is an error.
+TEST_P(TunnelEndToEnd, SwitchingProtocolsIsAFailedExchange) {
+    app_->SetHandler([](const ServerRequest&) {
+        ServerResponse r;
+        r.raw = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+        return r;
+    });
+    net::CurlRequest request;
+    request.url = PublicUrl() + "/hot-reload";
+    request.timeout = 10s;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = net::CurlPerform(request);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body,
+              "Local server switched protocols (101 Switching Protocols): the tunnel carries "
+              "plain HTTP requests only");
+    EXPECT_TRUE(client_->WaitForOutput(" ERROR   GET /hot-reload status=500 ", 10s))
+        << client_->Output();
+}
+
+// Requests come in pieces in the protobuf mode only (in the JSON mode a request is one frame of
+// at most 4 MiB, and the service refuses larger ones itself).
+class TunnelEndToEndPieces : public TunnelEndToEnd {};
+
+// An upload past what a connection joins in memory is answered 413 at once, not left to the
+// service's time-out, and the drop is an error line of the plain output.
+TEST_P(TunnelEndToEndPieces, UploadPastTheReassemblyBoundIsAnswered413AtOnce) {
+    net::CurlRequest request;
+    request.method = "POST";
+    request.url = PublicUrl() + "/big-upload";
+    request.body = std::string(200u << 20, 'u');
+    request.headers = {"Expect:", "Content-Type: application/octet-stream"};
+    request.timeout = 60s;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = net::CurlPerform(request);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s) << "answered before the time-out";
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body,
+              "Request too large: the tunnel client reassembles at most 128 MiB of request data "
+              "per connection");
+    EXPECT_TRUE(client_->WaitForOutput(" Request too large: POST /big-upload details=", 10s))
+        << client_->Output();
+    EXPECT_NE(client_->Output().find(" ERROR   Connection "), std::string::npos)
+        << client_->Output();
+    for (const ServerRequest& seen : app_->Requests()) {
+        EXPECT_NE(seen.target, "/big-upload") << "the dropped request reached the local server";
+    }
+    // The connection goes on serving.
+    auto after = Send("POST", "/after-upload", "small");
+    EXPECT_EQ(after.status, 200);
+    EXPECT_EQ(after.body, "small");
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TunnelEndToEnd,
                          ::testing::Values(Mode{"protobuf", false}, Mode{"json", true}),
+                         [](const auto& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Modes, TunnelEndToEndPieces, ::testing::Values(Mode{"protobuf", false}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // What the select-graphic-rendition sequences of an output ask for.

@@ -391,6 +391,92 @@ TEST(ChunkAssemblerTest, LimitsDropTheOldestSequence) {
     }
 }
 
+// A dropped sequence names the message it carried, so that the message can still be answered:
+// from its first piece when that was held, else once that piece comes after the drop.
+TEST(ChunkAssemblerTest, DroppedSequencesNameTheirMessage) {
+    Message request;
+    request.ID = "req-7";
+    request.Method = "POST";
+    request.RequestPath = "/upload?x=1";
+    request.Headers["X-A"] = std::vector<std::string>{"1"};
+    request.Body = Bytes{std::string(6000, 'b')};
+    const std::string encoded = EncodeHttpForwardMessage(request).value();
+    Message response;
+    response.ID = "resp-9";
+    response.StatusCode = 200;
+    response.Body = Bytes{std::string(6000, 'r')};
+    const std::string answer = EncodeHttpResponseMessage(response).value();
+    const std::string_view req(encoded);
+    const std::string_view res(answer);
+    // Two pieces of a third of the request pass this bound, one does not.
+    const ChunkAssembler::Limits limits{.maxBytes = 3000, .maxSequences = 32};
+
+    struct Case {
+        const char* name;
+        std::vector<ChunkedMessage> pieces;
+        MessageHead head;    // as reported
+        bool late;           // first reported without a head, then again once its first piece came
+        std::size_t report;  // index of the piece whose result reports the head
+    };
+    const std::size_t third = encoded.size() / 3;
+    const std::size_t cut = encoded.find("/upload") + 3;  // inside the path
+    const Case cases[] = {
+        {"in order: the first piece is held",
+         {Piece("s", 0, 3, req.substr(0, third)), Piece("s", 1, 3, req.substr(third, third)),
+          Piece("s", 2, 3, req.substr(2 * third))},
+         {"req-7", "POST", "/upload?x=1"},
+         false,
+         1},
+        {"the first piece comes after the drop",
+         {Piece("s", 1, 3, req.substr(third, third)), Piece("s", 2, 3, req.substr(2 * third)),
+          Piece("s", 0, 3, req.substr(0, third))},
+         {"req-7", "POST", "/upload?x=1"},
+         true,
+         2},
+        {"a late first piece that ends inside the path gives the identifier and the method",
+         {Piece("s", 1, 3, req.substr(cut, third)), Piece("s", 2, 3, req.substr(cut + third)),
+          Piece("s", 0, 3, req.substr(0, cut))},
+         {"req-7", "POST", ""},
+         true,
+         2},
+        {"an answer gives its identifier only",
+         {Piece("a", 0, 2, res.substr(0, 3000), "http_response"),
+          Piece("a", 1, 2, res.substr(3000), "http_response")},
+         {"resp-9", "", ""},
+         false,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChunkAssembler assembler({}, limits);
+        std::vector<ChunkAssembler::Dropped> reports;
+        std::size_t reportedAt = 0;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            auto r = assembler.AddChunk(c.pieces[i]);
+            ASSERT_TRUE(r.has_value()) << r.error().message();
+            EXPECT_FALSE(r->complete);
+            for (const auto& d : r->dropped) {
+                reports.push_back(d);
+                if (!d.head.id.empty()) reportedAt = i;
+            }
+        }
+        ASSERT_EQ(reports.size(), c.late ? 2u : 1u);
+        const ChunkAssembler::Dropped& named = reports.back();
+        EXPECT_EQ(named.head.id, c.head.id);
+        EXPECT_EQ(named.head.method, c.head.method);
+        EXPECT_EQ(named.head.path, c.head.path);
+        EXPECT_EQ(named.late, c.late);
+        EXPECT_EQ(named.bound, AssemblyBound::Bytes);
+        EXPECT_EQ(named.limit, 3000u);
+        EXPECT_EQ(named.messageType, c.pieces[0].message_type);
+        EXPECT_EQ(reportedAt, c.report);
+        if (c.late) {
+            EXPECT_EQ(reports[0].head.id, "") << "first reported without a head";
+            EXPECT_FALSE(reports[0].late);
+        }
+    }
+}
+
 TEST(ChunkManagerTest, Series) {
     const ChunkManager manager = NewChunkManager();
     EXPECT_EQ(manager.MaxChunkSize, 1048576);

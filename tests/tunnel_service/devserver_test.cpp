@@ -569,6 +569,57 @@ TEST(DevServerTest, ProtobufModeForwardsAndAnswers) {
     EXPECT_EQ(server.Signal(SIGTERM), 0);
 }
 
+// ---- answers the service must pass on with care ------------------------------------------------
+
+asio::awaitable<void> CarefulAnswersScript(std::uint16_t port, const DevServerProcess* server) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto tunnel = NewTunnel(ex);
+    co_await tunnel->Open(port);
+    co_await tunnel->Bind("demo");
+
+    // 204 and 304 carry no content: no Content-Length, and the connection's next answer is
+    // read where it begins.
+    PublicClient client(ex);
+    co_await client.Connect(port);
+    const protocol::HeaderMap etag = {{"ETag", std::vector<std::string>{"\"v1\""}}};
+    auto [noContent, r1] = co_await (client.Send(MakeRequest(http::verb::delete_, "/item")) &&
+                                     AnswerNext(tunnel, Answer(204, {}, ""), nullptr, nullptr));
+    EXPECT_EQ(noContent.result_int(), 204u);
+    EXPECT_EQ(Values(noContent, "Content-Length"), std::vector<std::string>{});
+    auto [notModified, r2] = co_await (client.Send(MakeRequest(http::verb::get, "/page")) &&
+                                       AnswerNext(tunnel, Answer(304, etag, ""), nullptr, nullptr));
+    EXPECT_EQ(notModified.result_int(), 304u);
+    EXPECT_EQ(Values(notModified, "Content-Length"), std::vector<std::string>{});
+    EXPECT_EQ(Values(notModified, "ETag"), std::vector<std::string>{"\"v1\""});
+    auto [ok, r3] = co_await (client.Send(MakeRequest(http::verb::get, "/next")) &&
+                              AnswerNext(tunnel, Answer(200, {}, "next"), nullptr, nullptr));
+    EXPECT_EQ(ok.result_int(), 200u);
+    EXPECT_EQ(Values(ok, "Content-Length"), std::vector<std::string>{"4"});
+    EXPECT_EQ(ok.body(), "next");
+
+    // An answer past what the server joins per connection fails the request at once, with a
+    // line, and the connection goes on.
+    int frames = 0;
+    auto [huge, r4] = co_await (
+        Fetch(port, MakeRequest(http::verb::get, "/huge")) &&
+        AnswerNext(tunnel, Answer(200, {}, std::string(130u << 20, 'h')), nullptr, &frames));
+    EXPECT_EQ(huge.result_int(), 502u);
+    EXPECT_EQ(huge.body(),
+              "the tunnel's answer is too large: this server joins at most 128 MiB of answers per "
+              "tunnel connection\n");
+    EXPECT_GT(frames, 128);
+    EXPECT_TRUE(server->WaitForOutput(" of " + r4.ID + " dropped: "));
+    auto [after, r5] = co_await (Fetch(port, MakeRequest(http::verb::get, "/after")) &&
+                                 AnswerNext(tunnel, Answer(200, {}, "after"), nullptr, nullptr));
+    EXPECT_EQ(after.body(), "after");
+}
+
+TEST(DevServerTest, NoContentAnswersAndAnswersPastTheBound) {
+    DevServerProcess server({});
+    RunScript(CarefulAnswersScript(server.port(), &server));
+    EXPECT_EQ(server.Signal(SIGTERM), 0);
+}
+
 // ---- routing --------------------------------------------------------------------------------
 
 asio::awaitable<void> RoutingScript(std::uint16_t port, const DevServerProcess* server) {
@@ -808,10 +859,17 @@ asio::awaitable<void> JsonScript(std::uint16_t port) {
     EXPECT_EQ(failed.result_int(), 500u);
     EXPECT_EQ(failed.body(), "Request failed: connection refused");
 
-    // A request whose message would pass the client's 4 MiB read limit never goes out.
+    // A request whose message would pass the client's 4 MiB read limit never goes out, nor one
+    // whose body a JSON string cannot carry.
     Response tooLarge =
         co_await Fetch(port, MakeRequest(http::verb::post, "/upload", std::string(5 << 20, 'u')));
     EXPECT_EQ(tooLarge.result_int(), 413u);
+    Response notText =
+        co_await Fetch(port, MakeRequest(http::verb::post, "/bytes", std::string("ok\xff\xfe", 4)));
+    EXPECT_EQ(notText.result_int(), 415u);
+    EXPECT_EQ(notText.body(),
+              "request body is not UTF-8 text: a JSON-mode tunnel carries request bodies as JSON "
+              "strings, which hold UTF-8 text only\n");
     auto [next, r6] = co_await (Fetch(port, MakeRequest(http::verb::get, "/next")) &&
                                 AnswerJson(tunnel, ClientSeries("", 200, noHeaders, "ok", false)));
     EXPECT_EQ(r6.RequestPath, "/next") << "the refused request reached the tunnel";

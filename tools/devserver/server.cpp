@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/utf8.hpp"
 #include "net/transport.hpp"
 #include "protocol/binary.hpp"
 #include "protocol/chunking.hpp"
@@ -235,6 +236,7 @@ class TunnelSession : public std::enable_shared_from_this<TunnelSession> {
     asio::awaitable<void> ReadLoop();
     void OnText(std::string_view text);
     void OnBinary(std::string_view bytes);
+    void OnDropped(const protocol::ChunkAssembler::Dropped& dropped);
 
     Server::State& state_;
     // The stream that came in (TLS already set up on it when the server speaks TLS).
@@ -372,6 +374,7 @@ void TunnelSession::OnBinary(std::string_view bytes) {
                              added.error().message());
             return;
         }
+        for (const auto& dropped : added->dropped) OnDropped(dropped);
         if (!added->complete) return;
         if (added->messageType != "http_response") {
             state_.log.Linef("connection {}: unknown chunked message type: {}", id_,
@@ -388,6 +391,30 @@ void TunnelSession::OnBinary(std::string_view bytes) {
         return;
     }
     state_.OnBinaryResponse(*this, std::move(*response));
+}
+
+// An answer given up while its pieces were joined would leave its request waiting for the
+// response timeout: it is answered at once instead, as soon as its identifier is known.
+void TunnelSession::OnDropped(const protocol::ChunkAssembler::Dropped& dropped) {
+    const std::string& id = dropped.head.id;
+    if (!dropped.late) {
+        state_.log.Linef(
+            "connection {}: chunk sequence {} of {} dropped: {} ({} of {} pieces held, {} bytes)",
+            id_, dropped.sequenceId, id.empty() ? std::string("an unknown request") : id,
+            dropped.reason, dropped.pieces, dropped.totalChunks, dropped.bytes);
+    }
+    if (dropped.messageType != "http_response" || id.empty()) return;
+    PendingRequest* waiting = state_.FindPending(*this, id);
+    if (!waiting) return;
+    state_.Complete(
+        *waiting,
+        TextResponse(502, dropped.bound == protocol::AssemblyBound::Bytes
+                              ? fmt::format("the tunnel's answer is too large: this server joins "
+                                            "at most {} MiB of answers per tunnel connection",
+                                            dropped.limit >> 20)
+                              : fmt::format("too many answers in pieces at once: this server "
+                                            "joins at most {} per tunnel connection",
+                                            dropped.limit)));
 }
 
 /// Where a JSON-mode body value goes: decoded pieces are appended; false when there is none.
@@ -581,7 +608,9 @@ asio::awaitable<void> Server::State::ServeConnection(tcp::socket accepted) {
                            headOnly ? HeadContentLength(response.fields, size) : size, !keepAlive,
                            head);
         std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::const_buffer()};
-        if (size > 0 && !headOnly) buffers[1] = asio::buffer(*response.body);
+        if (size > 0 && !headOnly && StatusAllowsContent(response.status)) {
+            buffers[1] = asio::buffer(*response.body);
+        }
         auto [writeEc, written] = co_await asio::async_write(stream, buffers, kUse);
         if (stopping) co_return;
         const std::chrono::duration<double, std::milli> took = Clock::now() - start;
@@ -644,6 +673,13 @@ asio::awaitable<PublicResponse> Server::State::Forward(http::request<http::strin
 
     std::vector<std::string> frames;
     if (options.json) {
+        // A JSON string holds UTF-8 text only: other bytes would arrive as U+FFFD.
+        if (!base::IsValidUtf8(request.body())) {
+            co_return TextResponse(415,
+                                   "request body is not UTF-8 text: a JSON-mode tunnel "
+                                   "carries request bodies as JSON strings, which hold "
+                                   "UTF-8 text only");
+        }
         message.Body = protocol::Text{std::move(request.body())};
         frames.emplace_back();
         frames[0].reserve(std::get<protocol::Text>(message.Body).value.size() + 1024);
@@ -656,6 +692,7 @@ asio::awaitable<PublicResponse> Server::State::Forward(http::request<http::strin
     } else {
         message.Body = protocol::Bytes{std::move(request.body())};
         auto encoded = protocol::EncodeHttpForwardMessage(message);
+        message.Body = protocol::Bytes{};  // a large upload is held encoded only
         if (!encoded) {
             co_return TextResponse(
                 502, fmt::format("cannot encode the request: {}", encoded.error().message()));

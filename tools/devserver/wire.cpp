@@ -89,6 +89,10 @@ bool IsHopByHopField(std::string_view name) {
     return false;
 }
 
+bool StatusAllowsContent(unsigned status) {
+    return status >= 200 && status != 204 && status != 304;
+}
+
 void AppendResponseHead(unsigned status, const std::vector<Field>& fields,
                         std::size_t contentLength, bool close, std::string& out) {
     char number[24];
@@ -107,10 +111,12 @@ void AppendResponseHead(unsigned status, const std::vector<Field>& fields,
         }
         out.append(name).append(": ").append(value).append("\r\n");
     }
-    out.append("Content-Length: ");
-    end = std::to_chars(number, number + sizeof number, contentLength).ptr;
-    out.append(number, end);
-    out.append("\r\n");
+    if (StatusAllowsContent(status)) {
+        out.append("Content-Length: ");
+        end = std::to_chars(number, number + sizeof number, contentLength).ptr;
+        out.append(number, end);
+        out.append("\r\n");
+    }
     if (close) out.append("Connection: close\r\n");
     out.append("\r\n");
 }

@@ -50,8 +50,12 @@ std::string HostLabel(std::string_view host);
 /// server sets itself (Content-Length) or that only describe tunnel framing (X-Chunk-Info).
 bool IsHopByHopField(std::string_view name);
 
+/// False for the statuses whose answers carry no content and no Content-Length (1xx, 204, 304).
+bool StatusAllowsContent(unsigned status);
+
 /// Appends "HTTP/1.1 <status> <reason>", the fields (hop-by-hop ones and fields holding line
-/// breaks left out), "Content-Length", "Connection: close" when `close`, and the blank line.
+/// breaks left out), "Content-Length" (unless the status allows no content), "Connection: close"
+/// when `close`, and the blank line.
 void AppendResponseHead(unsigned status, const std::vector<Field>& fields,
                         std::size_t contentLength, bool close, std::string& out);
 
