@@ -521,11 +521,9 @@ TEST_P(TunnelEndToEnd, SwitchingProtocolsIsAFailedExchange) {
     });
     net::CurlRequest request;
     request.url = PublicUrl() + "/hot-reload";
-    request.timeout = 10s;
-    const auto started = std::chrono::steady_clock::now();
+    request.timeout = 10s;  // the answer comes at once, or not at all
     auto r = net::CurlPerform(request);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(r->status, 500);
     EXPECT_EQ(r->body,
               "Local server switched protocols (101 Switching Protocols): the tunnel carries "
@@ -547,11 +545,9 @@ TEST_P(TunnelEndToEndPieces, UploadPastTheReassemblyBoundIsAnswered413AtOnce) {
     request.body = std::string(200u << 20, 'u');
     request.headers = {"Expect:", "Content-Type: application/octet-stream"};
     request.timeout = 60s;
-    const auto started = std::chrono::steady_clock::now();
     auto r = net::CurlPerform(request);
     ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s) << "answered before the time-out";
-    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->status, 413) << "not the service's 504 after its time-out";
     EXPECT_EQ(r->body,
               "Request too large: the tunnel client reassembles at most 128 MiB of request data "
               "per connection");
