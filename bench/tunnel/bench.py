@@ -64,6 +64,10 @@ CASES_FILTER = os.environ.get("TUNNEL_BENCH_CASES", "")
 # Runs tarnix under a wrapper (e.g. "perf record -g -o /tmp/tarnix.perf --"); its PID is then
 # found as the wrapper's child.
 TARNIX_WRAPPER = os.environ.get("TUNNEL_BENCH_TARNIX_WRAPPER", "").split()
+# Runs tarnix under callgrind and gives the instructions per request of each tunnel run (the
+# counts are zeroed before the run and dumped after it): a figure the shared machine's load does
+# not move. Much slower; use short runs of the small cases.
+CALLGRIND = bool(os.environ.get("TUNNEL_BENCH_CALLGRIND"))
 SERVICE_PORT = 8080
 TLS_PORT = 443
 # The production names, pointed at 127.0.0.1 by run.sh (empty: no production mode here).
@@ -330,9 +334,13 @@ def start_pair(mode, build, workdir, nginx, tag, binary="src/tarnix"):
                 break
         time.sleep(0.05)
     env.update(EXTRA_ENV.get(binary, {}))
+    wrapper = TARNIX_WRAPPER
+    if CALLGRIND and binary == "src/tarnix":
+        wrapper = ["valgrind", "--tool=callgrind",
+                   f"--callgrind-out-file={workdir}/callgrind-{tag}.%p"]
     term = Terminal()
     tarnix = subprocess.Popen(
-        ["taskset", "-c", TUNNEL_CPU] + TARNIX_WRAPPER +
+        ["taskset", "-c", TUNNEL_CPU] + wrapper +
         [os.path.join(build, binary), str(nginx.port), "demo"],
         env=env, stdin=term.slave, stdout=term.slave, stderr=term.slave)
     term.child_started()
@@ -377,9 +385,14 @@ def run_mode(mode, build, tag, workdir, nginx):
                 d = wrk(direct_url, conc, DURATION)
                 d["nginx_cpu"] = cpu_seconds(nginx.worker) - n0
                 reset_peak(tarnix_pid)
+                if CALLGRIND:
+                    subprocess.run(["callgrind_control", "-z", str(tarnix_pid)],
+                                   capture_output=True, check=True)
                 before = [cpu_seconds(p) for p in (tarnix_pid, dev.pid, nginx.worker)]
                 t = wrk(tunnel_url, conc, DURATION)
                 after = [cpu_seconds(p) for p in (tarnix_pid, dev.pid, nginx.worker)]
+                if CALLGRIND:
+                    t["instructions"] = callgrind_dump(tarnix_pid, workdir, tag)
                 t["tarnix_cpu"], t["dev_cpu"], t["nginx_cpu"] = (a - b for a, b in
                                                                  zip(after, before))
                 t["peak_kib"] = status_kib(tarnix_pid, "VmHWM")
@@ -405,6 +418,21 @@ def run_mode(mode, build, tag, workdir, nginx):
         return figures
     finally:
         stop_pair(dev, tarnix, term, files, home)
+
+
+def callgrind_dump(pid, workdir, tag):
+    """Dumps callgrind's counts since the last zeroing; the instructions they hold."""
+    before = set(os.listdir(workdir))
+    subprocess.run(["callgrind_control", "-d", str(pid)], capture_output=True, check=True)
+    for _ in range(100):
+        new = [n for n in set(os.listdir(workdir)) - before if n.startswith(f"callgrind-{tag}")]
+        if new:
+            time.sleep(0.5)  # written in one go, but give it a moment
+            with open(os.path.join(workdir, new[0])) as f:
+                m = re.search(r"^(?:summary|totals): (\d+)", f.read(), re.M)
+            return int(m.group(1)) if m else 0
+        time.sleep(0.1)
+    return 0
 
 
 def counts(mode, build, tag, workdir, nginx):
@@ -497,6 +525,10 @@ def report(mode, fig):
             "errors": sum(r["errors"] for r in d + t),
         }
         row["x_nginx"] = row["tarnix_10k"] / row["nginx_10k"] if row["nginx_10k"] else 0.0
+        if all("instructions" in r for r in t):
+            row["instructions"] = sum(r["instructions"] for r in t) / treq
+            print(f"   {name}: tarnix {row['instructions']:.0f} instructions per request "
+                  f"(callgrind)")
         out[name] = row
         print(f"{name:9} {drps:9.0f} {trps:9.0f} {row['ratio']:6.3f} {row['direct_mbs']:7.1f} "
               f"{row['tunnel_mbs']:7.1f} {row['d_p50']:7.3f} {row['t_p50']:7.3f} "
