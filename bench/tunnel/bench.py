@@ -485,6 +485,8 @@ def med(runs, key):
 
 
 def per(cpu, requests, size):
+    if requests == 0:  # nothing got through in the run
+        return float("nan"), float("nan")
     return cpu / requests * 10000, cpu / (requests * size / GiB)
 
 
@@ -510,6 +512,7 @@ def report(mode, fig):
     for name, e in fig["cases"].items():
         d, t, size = e["direct"], e["tunnel"], e["size"]
         drps, trps = med(d, "rps"), med(t, "rps")
+        drps = drps or float("nan")
         treq = sum(r["requests"] for r in t)
         dreq = sum(r["requests"] for r in d)
         tx = per(sum(r["tarnix_cpu"] for r in t), treq, size)
@@ -606,11 +609,11 @@ def main():
     finally:
         nginx.stop()
         shutil.rmtree(nginx.prefix, ignore_errors=True)
+    with open(os.path.join(workdir, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
     for tag in runs:
         rows = report(tag, results[tag])
         targets(tag, results[tag], rows)
-    with open(os.path.join(workdir, "results.json"), "w") as f:
-        json.dump(results, f, indent=1)
     print(f"\nraw figures: {workdir}/results.json")
 
 
