@@ -16,7 +16,8 @@
 # names, e.g. "100B"), TUNNEL_BENCH_TARNIX_WRAPPER (e.g. "perf record -g -o /tmp/t.perf --"),
 # TUNNEL_BENCH_NO_BUILD=1 to skip the build, TUNNEL_BENCH_KEEP=1 to keep tarnix's log files,
 # TUNNEL_BENCH_BUILDS="before=<build dir> after=<build dir>" to compare builds in one sitting,
-# TUNNEL_BENCH_NO_SETTLE=1 and TUNNEL_BENCH_NO_COUNTS=1 to skip the memory and count runs.
+# TUNNEL_BENCH_NO_SETTLE=1 and TUNNEL_BENCH_NO_COUNTS=1 to skip the memory and count runs,
+# TUNNEL_BENCH_CALLGRIND=1 for tarnix's instructions per request under callgrind (slow).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
