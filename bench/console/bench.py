@@ -3,7 +3,7 @@
 
 It starts nginx (100-byte file) and tarnix-devserver as the tunnel benchmark does (it borrows
 that script's helpers), then, round after round, runs tarnix in the local run mode with its
-standard output on each of:
+standard output on each of (all in this process session, as the tunnel benchmark places them):
 
   pty      a pseudo-terminal of 100x50 (TERM=xterm-256color): the full-screen console
   pipe     a pipe: the plain lines
@@ -65,19 +65,11 @@ class Output:
     def start(self):
         os.close(self.child_fd)
         if self.read_fd is not None:
-            self.reader = threading.Thread(target=self._drain, daemon=True)
-            self.reader.start()
+            self.reader = tb.drain(self.read_fd, self._count)
 
-    def _drain(self):
-        while True:
-            try:
-                data = os.read(self.read_fd, 65536)
-            except OSError:  # EIO: the terminal's last user is gone
-                break
-            if not data:
-                break
-            with self.lock:
-                self.bytes += len(data)
+    def _count(self, data):
+        with self.lock:
+            self.bytes += len(data)
 
     def count(self):
         with self.lock:
@@ -115,7 +107,7 @@ def start_tarnix(mode, workdir, nginx, rnd):
         ["taskset", "-c", tb.TUNNEL_CPU, os.path.join(tb.BUILD, "src/tarnix"), str(nginx.port),
          "demo"],
         env=env, stdin=out.child_fd if mode == "pty" else subprocess.DEVNULL, stdout=out.child_fd,
-        stderr=out.child_fd, start_new_session=True)
+        stderr=out.child_fd)
     out.start()
     return proc, out
 

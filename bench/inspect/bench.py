@@ -92,8 +92,7 @@ def start_tarnix(workdir, nginx, tag):
     proc = subprocess.Popen(
         ["taskset", "-c", tb.TUNNEL_CPU, os.path.join(tb.BUILD, "src/tarnix"), str(nginx.port),
          "demo"],
-        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        start_new_session=True)
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return proc, home
 
 

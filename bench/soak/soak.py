@@ -97,22 +97,14 @@ class Terminal:
         self.tail = bytearray()
         self.total = 0
         self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._drain, daemon=True)
-        self.thread.start()
+        self.thread = tb.drain(self.master, self._keep)
 
-    def _drain(self):
-        while True:
-            try:
-                data = os.read(self.master, 65536)
-            except OSError:
-                break
-            if not data:
-                break
-            with self.lock:
-                self.total += len(data)
-                self.tail += data
-                if len(self.tail) > 2 * self.KEEP:
-                    del self.tail[:-self.KEEP]
+    def _keep(self, data):
+        with self.lock:
+            self.total += len(data)
+            self.tail += data
+            if len(self.tail) > 2 * self.KEEP:
+                del self.tail[:-self.KEEP]
 
     def mark(self):
         with self.lock:

@@ -391,13 +391,18 @@ std::string TextTail(std::size_t li, std::span<const Field> fields) {
     return fmt::to_string(tail);
 }
 
+// A text line's message is padded with blanks to kMessageWidth characters, then one blank.
+std::size_t TextPadding(std::string_view message) {
+    const std::size_t chars = CharCount(message);
+    return (chars < kMessageWidth ? kMessageWidth - chars : 0) + 1;
+}
+
 void PutTextLine(fmt::memory_buffer& out, TimeCache& clock, std::string_view head,
                  std::string_view tail, Instant time, std::string_view message) {
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-    const std::size_t chars = CharCount(message);
-    const std::size_t pad = chars < kMessageWidth ? kMessageWidth - chars : 0;
+    const std::size_t pad = TextPadding(message);
     const std::size_t base = out.size();
-    out.resize(base + head.size() + TimeCache::kTextStampSize + 2 + message.size() + pad + 1 +
+    out.resize(base + head.size() + TimeCache::kTextStampSize + 2 + message.size() + pad +
                tail.size());
     char* w = out.data() + base;
     w = PutRaw(w, head);
@@ -405,8 +410,8 @@ void PutTextLine(fmt::memory_buffer& out, TimeCache& clock, std::string_view hea
     *w++ = ']';
     *w++ = ' ';
     w = PutRaw(w, message);
-    std::memset(w, ' ', pad + 1);
-    w += pad + 1;
+    std::memset(w, ' ', pad);
+    w += pad;
     PutRaw(w, tail);
 }
 
@@ -425,6 +430,30 @@ void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLinePar
                     Level level, Instant time, std::string_view message) {
     const std::size_t li = LevelIndex(level);
     PutTextLine(out, clock, parts.head[li], parts.tail[li], time, message);
+}
+
+void AppendTextLineHead(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts,
+                        Level level, Instant time) {
+    const std::string& head = parts.head[LevelIndex(level)];
+    const std::size_t base = out.size();
+    out.resize(base + head.size() + TimeCache::kTextStampSize + 2);
+    char* w = PutRaw(out.data() + base, head);
+    w = clock.PutText(w, time);
+    *w++ = ']';
+    *w = ' ';
+}
+
+void AppendTextLineTail(fmt::memory_buffer& out, std::size_t messageStart,
+                        const TextLineParts& parts, Level level) {
+    if (out.size() > messageStart && out[out.size() - 1] == '\n') out.resize(out.size() - 1);
+    const std::size_t pad =
+        TextPadding(std::string_view(out.data() + messageStart, out.size() - messageStart));
+    const std::string& tail = parts.tail[LevelIndex(level)];
+    const std::size_t base = out.size();
+    out.resize(base + pad + tail.size());
+    char* w = out.data() + base;
+    std::memset(w, ' ', pad);
+    PutRaw(w + pad, tail);
 }
 
 void FormatLine(fmt::memory_buffer& out, TimeCache& clock, LineFormat format, Level level,

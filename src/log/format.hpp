@@ -101,6 +101,13 @@ TextLineParts TextLinePartsFor(std::span<const Field> fields);
 /// The text line that FormatLine writes for the fields `parts` was made from.
 void FormatTextLine(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts,
                     Level level, Instant time, std::string_view message);
+/// The same line built in place around a message formatted straight into `out`: the head
+/// appends everything before the message, the tail (given where the message starts) drops one
+/// trailing newline of the message, pads it and appends the rest.
+void AppendTextLineHead(fmt::memory_buffer& out, TimeCache& clock, const TextLineParts& parts,
+                        Level level, Instant time);
+void AppendTextLineTail(fmt::memory_buffer& out, std::size_t messageStart,
+                        const TextLineParts& parts, Level level);
 
 /// The JSON line that FormatLine writes for the fields `tail` was made from.
 void FormatJsonLine(fmt::memory_buffer& out, TimeCache& clock, Level level, Instant time,

@@ -197,16 +197,29 @@ void Logger::hand(std::string_view line) {
     AddWholeLine(b, *sink_, line.size());
 }
 
-void Logger::FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart,
+void Logger::StartInPlace(fmt::memory_buffer& line, Level level) {
+    if (format_ == LineFormat::Json) {
+        AppendJsonLineHead(line, level);
+    } else {
+        // The text line's stamp comes before its message and shows whole seconds.
+        AppendTextLineHead(line, Scratch().clock, *textParts_, level, LineTime(true));
+    }
+}
+
+void Logger::FinishInPlace(fmt::memory_buffer& line, Level level, std::size_t lineStart,
                            std::size_t messageStart) {
     LineScratch& scratch = Scratch();
-    const std::string_view message(line.data() + messageStart, line.size() - messageStart);
-    if (!base::JsonTakesAsIs(message)) {
-        scratch.spill.assign(message);
-        line.resize(messageStart);
-        base::AppendJsonEscaped(line, scratch.spill, base::JsonControls::Short);
+    if (format_ == LineFormat::Json) {
+        const std::string_view message(line.data() + messageStart, line.size() - messageStart);
+        if (!base::JsonTakesAsIs(message)) {
+            scratch.spill.assign(message);
+            line.resize(messageStart);
+            base::AppendJsonEscaped(line, scratch.spill, base::JsonControls::Short);
+        }
+        AppendJsonLineTail(line, scratch.clock, LineTime(false), *jsonTail_);
+    } else {
+        AppendTextLineTail(line, messageStart, *textParts_, level);
     }
-    AppendJsonLineTail(line, scratch.clock, LineTime(false), *jsonTail_);
     PendingBatch& b = Batch();
     if (&line != &b.bytes) {
         AsyncWriter::Instance().Enqueue(
@@ -309,7 +322,7 @@ fmt::memory_buffer* LineInProgress::Begin(Level level, const std::string* errorF
             buffer_->clear();
         }
         lineStart_ = buffer_->size();
-        AppendJsonLineHead(*buffer_, level);
+        logger_->StartInPlace(*buffer_, level);
         messageStart_ = buffer_->size();
         return buffer_;
     }
@@ -321,7 +334,7 @@ fmt::memory_buffer* LineInProgress::Begin(Level level, const std::string* errorF
 
 void LineInProgress::End() {
     if (messageStart_ != 0) {
-        logger_->FinishInPlace(*buffer_, lineStart_, messageStart_);
+        logger_->FinishInPlace(*buffer_, level_, lineStart_, messageStart_);
     } else {
         logger_->Write(level_, std::string_view(buffer_->data(), buffer_->size()), errorField_);
     }

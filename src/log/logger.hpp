@@ -45,13 +45,17 @@ class Logger {
     /// True when a line with this error field (nullptr: none) can be built in place around a
     /// message formatted straight into the line (see detail::LineInProgress).
     bool BuildsInPlace(const std::string* error) const {
-        return format_ == LineFormat::Json && error == nullptr && jsonTail_.has_value();
+        return error == nullptr &&
+               (format_ == LineFormat::Json ? jsonTail_.has_value() : textParts_.has_value());
     }
-    /// Completes and queues a JSON line that starts at `lineStart` in `line` and whose message
-    /// starts at `messageStart`, after the head that AppendJsonLineHead wrote. Requires
-    /// BuildsInPlace(nullptr). `line` is this thread's open batch (see LineBatch), to which the
-    /// line then belongs, or a scratch buffer.
-    void FinishInPlace(fmt::memory_buffer& line, std::size_t lineStart, std::size_t messageStart);
+    /// Appends to `line` what comes before the message of a line built in place. Requires
+    /// BuildsInPlace(nullptr).
+    void StartInPlace(fmt::memory_buffer& line, Level level);
+    /// Completes and queues a line that starts at `lineStart` in `line` and whose message starts
+    /// at `messageStart`, after what StartInPlace appended. `line` is this thread's open batch
+    /// (see LineBatch), to which the line then belongs, or a scratch buffer.
+    void FinishInPlace(fmt::memory_buffer& line, Level level, std::size_t lineStart,
+                       std::size_t messageStart);
     /// Where this logger's lines go.
     Sink& sink() const { return *sink_; }
 

@@ -430,8 +430,8 @@ void RotatingFile::millOnce(MillScratch& scratch) {
             (options_.maxBackups > 0 && i >= static_cast<std::size_t>(options_.maxBackups)) ||
             (options_.maxAgeDays > 0 && b.millis < cutoff);
         if (expired) {
-            ::unlink(path.c_str());
-            ::unlink((path + ".gz").c_str());
+            if (b.plain) ::unlink(path.c_str());
+            if (b.gz) ::unlink((path + ".gz").c_str());
         } else if (options_.compress && b.plain) {
             CompressFile(path, path + ".gz", scratch.encoder, scratch.in, scratch.packed);
         }

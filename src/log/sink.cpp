@@ -122,10 +122,30 @@ void AsyncWriter::startLocked() {
     }
 }
 
+namespace {
+// After this long without a line the batches' memory is given back: a busy log filled it, and
+// a quiet one needs little. One timed wake-up per quiet spell.
+constexpr std::chrono::seconds kQuietRelease{2};
+}  // namespace
+
 void AsyncWriter::run() {
     std::unique_lock lock(mu_);
+    const auto hasLines = [this] { return !front_.records.empty(); };
     for (;;) {
-        wake_.wait(lock, [this] { return !front_.records.empty(); });
+        if (!wake_.wait_for(lock, kQuietRelease, hasLines)) {
+            // Quiet: both batches are empty. The one being filled is ours under mu_; the one
+            // being written is drainLocked's, taken in its own lock order (ioMu_ before mu_).
+            std::string().swap(front_.bytes);
+            std::vector<Record>().swap(front_.records);
+            lock.unlock();
+            {
+                std::lock_guard io(ioMu_);
+                std::string().swap(back_.bytes);
+                std::vector<Record>().swap(back_.records);
+            }
+            lock.lock();
+        }
+        wake_.wait(lock, hasLines);
         wake_.wait_until(lock, firstAt_ + kFlushInterval,
                          [this] { return front_.bytes.size() >= kHighWater; });
         lock.unlock();

@@ -49,6 +49,7 @@ namespace {
 // link that died without a word ends the read and the supervisor dials again.
 constexpr int kKeepAliveSeconds = 15;
 constexpr std::size_t kSizeLogThreshold = 1048576;
+constexpr std::size_t kMaskBufferSize = 64 * 1024;
 constexpr auto kDefaultPingInterval = std::chrono::seconds(30);
 // A pong normally comes within a round trip; 15 s allows for a service or a path that is slow
 // for a while, and keeps a dead link from going unnoticed for more than 45 s after it died.
@@ -168,7 +169,11 @@ asio::awaitable<DialOutcome> Dial(std::shared_ptr<Link> link, Endpoint ep,
 
     auto& ws = link->ws();
     ws.read_message_max(kMaxMessageSize);
-    ws.write_buffer_bytes(kMaxMessageSize);
+    // A client masks every frame it sends, copying the payload through this buffer piece by
+    // piece; with automatic fragmentation off a frame of any size still leaves as one frame. The
+    // buffer lives as long as the link, and a 4 MiB one kept every page a large response had
+    // touched resident for good; 64 KiB pieces also stay in the cache while they are masked.
+    ws.write_buffer_bytes(kMaskBufferSize);
     ws.auto_fragment(false);
     ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                   websocket::stream_base::none(), false});

@@ -341,6 +341,30 @@ TEST_F(LoggerTest, ALineThatFailsToFormatLeavesTheBatchWhole) {
     EXPECT_EQ(ReadFile(LogPath()), JsonLine("info", "before", 45) + JsonLine("info", "after", 45));
 }
 
+// Text lines are built around their message in place, in a batch or not: the message loses one
+// trailing newline, is padded by characters (not bytes), and a line whose formatting throws
+// leaves nothing of itself.
+TEST_F(LoggerTest, TextLinesBuiltInPlaceArePaddedByCharacters) {
+    InitializeWithConfig(FileConfig(true, "debug"));
+    const std::string stamp = "[2024-03-05 07:08:09] ";
+    const std::string tail = " \x1b[36mservice\x1b[0m=tarnix-client\n";
+    auto line = [&](const std::string& message, std::size_t chars) {
+        return "\x1b[36mINFO   \x1b[0m" + stamp + message +
+               std::string(chars < 44 ? 44 - chars : 0, ' ') + " " + tail;
+    };
+    const std::string longer(50, 'x');
+    {
+        LineBatch batch;
+        Infof(FMT_COMPILE("📦 Body size: {} bytes\n"), 79);
+        EXPECT_THROW(Infof(FMT_COMPILE("half {}"), FailsToFormat{}), std::runtime_error);
+        Infof("{}", longer);
+    }
+    Infof("é\n\n");
+    Flush();
+    EXPECT_EQ(ReadFile(LogPath()),
+              line("📦 Body size: 79 bytes", 21) + line(longer, 50) + line("é\n", 2));
+}
+
 TEST_F(LoggerTest, ConcurrentLinesNeverInterleaveAcrossRotations) {
     LogConfig config = FileConfig(false, "info");
     config.MaxBackups = 1000;
